@@ -1,0 +1,95 @@
+#include "driver.h"
+
+#include <cstddef>
+
+#include "byte_stream.h"
+#include "file_io.h"
+#include "raw_converter.h"
+#include "messages.h"
+
+namespace {
+
+constexpr int kExitConverted = 0;
+constexpr int kExitFailed = 1;
+
+// The size at which plain read and write calls keep up with a kernel copy
+// here (bench/run-bench.sh); larger blocks only fall out of the cache.
+constexpr std::size_t kInputBlockBytes = 128 * 1024;
+// Header lines are short; this only has to hold many of them per write.
+constexpr std::size_t kOutputBlockBytes = 64 * 1024;
+
+enum class Failure { None, Read, Write };
+
+// Static, not on the stack or the heap: fixed memory that cannot fail.
+unsigned char g_input_block[kInputBlockBytes];
+unsigned char g_output_block[kOutputBlockBytes];
+
+// Runs the pass and closes both files, input first. Returns the failure that
+// stopped the pass, or else the first one met in closing.
+Failure convert_and_close(InputFile& input_file, OutputFile& output_file) noexcept {
+    InputStream input =
+        make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
+    OutputStream output =
+        make_output_stream(write_output_file, &output_file, g_output_block, kOutputBlockBytes);
+    output.transfer = file_transfer_for(input_file, output_file);
+
+    convert_raw_file(input, output);
+
+    Failure failure = input.failed ? Failure::Read : output.failed ? Failure::Write : Failure::None;
+    if (!close_input_file(input_file) && failure == Failure::None) {
+        failure = Failure::Read;
+    }
+    // A pass that ran to its end leaves nothing buffered; flush as a close would.
+    if (failure == Failure::None && !flush_output(output)) {
+        failure = Failure::Write;
+    }
+    if (!close_output_file(output_file) && failure == Failure::None) {
+        failure = Failure::Write;
+    }
+    return failure;
+}
+
+}  // namespace
+
+int run_wavedemote(int argc, char** argv) noexcept {
+    if (argc < 3) {
+        static_cast<void>(print_usage());
+        return kExitFailed;
+    }
+    const char* input_path = argv[1];
+    const char* output_path = argv[2];
+    const bool banner_shown = print_banner();
+
+    InputFile input_file;
+    if (!open_input_file(input_path, input_file)) {
+        static_cast<void>(print_not_found(input_path));
+        return kExitFailed;
+    }
+    OutputFile output_file;
+    const OutputOpen opened = open_output_file(output_path, input_file, output_file);
+    if (opened != OutputOpen::Opened) {
+        static_cast<void>(close_input_file(input_file));
+        if (opened == OutputOpen::SameFile) {
+            static_cast<void>(print_same_file(output_path, input_path));
+        } else {
+            static_cast<void>(print_not_created(output_path));
+        }
+        return kExitFailed;
+    }
+
+    switch (convert_and_close(input_file, output_file)) {
+    case Failure::Read:
+        remove_output_file(output_path, output_file);
+        static_cast<void>(print_not_read(input_path));
+        return kExitFailed;
+    case Failure::Write:
+        remove_output_file(output_path, output_file);
+        static_cast<void>(print_not_written(output_path));
+        return kExitFailed;
+    case Failure::None:
+        break;
+    }
+    // A run whose messages were lost cannot claim success to a script.
+    const bool converted_shown = print_converted(input_path, output_path);
+    return banner_shown && converted_shown ? kExitConverted : kExitFailed;
+}

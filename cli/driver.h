@@ -1,0 +1,4 @@
+#pragma once
+
+// Runs the tool on its argument list and returns the exit status.
+[[nodiscard]] int run_wavedemote(int argc, char** argv) noexcept;

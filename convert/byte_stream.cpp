@@ -1,0 +1,78 @@
+#include "byte_stream.h"
+
+#include <cstring>
+
+InputStream make_input_stream(ReadFn read, void* context, unsigned char* buffer,
+                              std::size_t capacity) noexcept {
+    InputStream input;
+    input.read = read;
+    input.context = context;
+    input.buffer = buffer;
+    input.capacity = capacity;
+    return input;
+}
+
+OutputStream make_output_stream(WriteFn write, void* context, unsigned char* buffer,
+                                std::size_t capacity) noexcept {
+    OutputStream output;
+    output.write = write;
+    output.context = context;
+    output.buffer = buffer;
+    output.capacity = capacity;
+    return output;
+}
+
+bool refill_input(InputStream& input) noexcept {
+    input.position = 0;
+    input.end = 0;
+    if (input.at_end || input.failed) {
+        return false;
+    }
+    const std::ptrdiff_t count = input.read(input.context, input.buffer, input.capacity);
+    if (count > 0) {
+        input.end = static_cast<std::size_t>(count);
+        return true;
+    }
+    if (count == 0) {
+        input.at_end = true;
+    } else {
+        input.failed = true;
+    }
+    return false;
+}
+
+bool write_output_direct(OutputStream& output, const unsigned char* bytes,
+                         std::size_t count) noexcept {
+    if (output.failed) {
+        return false;
+    }
+    if (count > 0 && !output.write(output.context, bytes, count)) {
+        output.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool flush_output(OutputStream& output) noexcept {
+    const std::size_t length = output.length;
+    output.length = 0;
+    return write_output_direct(output, output.buffer, length);
+}
+
+bool write_output(OutputStream& output, const unsigned char* bytes, std::size_t count) noexcept {
+    while (count > 0) {
+        if (output.failed) {
+            return false;
+        }
+        if (output.length == output.capacity && !flush_output(output)) {
+            return false;
+        }
+        const std::size_t room = output.capacity - output.length;
+        const std::size_t part = count < room ? count : room;
+        std::memcpy(output.buffer + output.length, bytes, part);
+        output.length += part;
+        bytes += part;
+        count -= part;
+    }
+    return !output.failed;
+}
