@@ -41,6 +41,7 @@ printf '%s\n' 'Title: * rc filter' 'Date: Mon Jan  6 10:00:00 2025' \
   'Plotname: Transient Analysis' 'Flags: real' 'No. Variables: 2' 'Variables:' \
   $'\t0\ttime\ttime' $'\t1\tV(out)\tvoltage' 'Binary:' > "$WORK/hdr1"   # one-byte form
 widen < "$WORK/hdr1" > "$WORK/hdr2"                                      # 2-byte form
+tr '\t' ' ' < "$WORK/hdr1" > "$WORK/hdr1.out"    # what the tool writes: control bytes become spaces
 
 # Random 1 MiB chunk, doubled to 64 MiB, written 16 times: non-trivial data, fast.
 head -c $MIB /dev/urandom > "$WORK/chunk"
@@ -77,14 +78,15 @@ echo
 # ---- output checks -------------------------------------------------------------
 check_data() {  # $1 input, $2 output, $3 data size
   [[ $(size "$2") -eq $((H1 + $3)) ]] || die "$1: output is $(size "$2") bytes, expected $((H1 + $3))"
-  cmp -s -n "$H1" "$2" "$WORK/hdr1" || die "$1: one-byte header differs"
+  cmp -s -n "$H1" "$2" "$WORK/hdr1.out" || die "$1: one-byte header differs"
   cmp -s -i "$H1:$H2" "$2" "$WORK/$1" || die "$1: data bytes differ"
 }
 check_header_only() {  # $1 input, $2 output
   local in=$WORK/$1
   [[ $(size "$2") -eq $(( $(size "$in") / 2 )) ]] || die "$1: output is $(size "$2") bytes, expected half of $(size "$in")"
-  # Every high byte in this input is 00, so dropping NULs gives the expected text.
-  cmp -s <(head -c 131072 "$in" | tr -d '\0') <(head -c 65536 "$2") || die "$1: converted text differs"
+  # Every high byte in this input is 00, so dropping NULs (and turning tabs
+  # into spaces) gives the expected text.
+  cmp -s <(head -c 131072 "$in" | tr -d '\0' | tr '\t' ' ') <(head -c 65536 "$2") || die "$1: converted text differs"
 }
 
 # ---- timing --------------------------------------------------------------------
@@ -102,13 +104,13 @@ run_input() {  # $1 input name, $2 check function, $3.. extra check args
     /usr/bin/time -f %M -o "$WORK/rss" "$BIN" "$in" "$out_t" > /dev/null \
       || die "$name: $BIN exited with status $? (run $i)"
     t1=$(date +%s%N); tt+=($((t1 - t0)))
-    r=$(tail -n 1 "$WORK/rss"); (( r > rt )) && rt=$r
+    r=$(tail -n 1 "$WORK/rss"); rt=$(( r > rt ? r : rt ))
     (( i == 1 )) && "$check" "$name" "$out_t" "$@"
 
     rm -f "$out_c"; t0=$(date +%s%N)
     /usr/bin/time -f %M -o "$WORK/rss" cat "$in" > "$out_c" || die "$name: cat failed"
     t1=$(date +%s%N); tc+=($((t1 - t0)))
-    r=$(tail -n 1 "$WORK/rss"); (( r > rc )) && rc=$r
+    r=$(tail -n 1 "$WORK/rss"); rc=$(( r > rc ? r : rc ))
   done
   rm -f "$out_t" "$out_c"
   local mt mc; mt=$(median_ms "${tt[@]}"); mc=$(median_ms "${tc[@]}")

@@ -76,3 +76,16 @@ bool write_output(OutputStream& output, const unsigned char* bytes, std::size_t 
     }
     return !output.failed;
 }
+
+bool write_output_line(OutputStream& output, const char* chars, std::size_t count) noexcept {
+    static constexpr unsigned char kLineEnd = 0x0A;
+    if (output.capacity - output.length > count && !output.failed) {
+        // The common case, one copy into the buffer: header lines are short.
+        std::memcpy(output.buffer + output.length, chars, count);
+        output.buffer[output.length + count] = kLineEnd;
+        output.length += count + 1;
+        return true;
+    }
+    return write_output(output, reinterpret_cast<const unsigned char*>(chars), count) &&
+           write_output(output, &kLineEnd, 1);
+}

@@ -59,6 +59,9 @@ bool flush_output(OutputStream& output) noexcept;
 // Appends bytes to the output buffer, flushing it as it fills.
 bool write_output(OutputStream& output, const unsigned char* bytes, std::size_t count) noexcept;
 
+// Appends one line of text and an LF: the header's unit of output.
+bool write_output_line(OutputStream& output, const char* chars, std::size_t count) noexcept;
+
 // Writes bytes straight through, bypassing the (empty) buffer: for the data
 // section, whose blocks are already as large as the buffer.
 bool write_output_direct(OutputStream& output, const unsigned char* bytes,

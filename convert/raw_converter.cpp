@@ -19,14 +19,12 @@ bool is_data_marker(const HeaderLine& line) noexcept {
 }  // namespace
 
 HeaderEnd transcribe_header(InputStream& input, OutputStream& output) noexcept {
-    static constexpr unsigned char kLineEnd[] = {0x0A};
     HeaderLine line;
     for (;;) {
         if (read_header_line(input, line)) {
             return HeaderEnd::AtEndOfInput;
         }
-        const auto* chars = reinterpret_cast<const unsigned char*>(line.chars);
-        if (!write_output(output, chars, line.length) || !write_output(output, kLineEnd, 1)) {
+        if (!write_output_line(output, line.chars, line.length)) {
             return HeaderEnd::AtEndOfInput;
         }
         if (is_data_marker(line)) {

@@ -1,0 +1,68 @@
+#include "memory_streams.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "raw_converter.h"
+
+Bytes units(const std::string& text, unsigned char second) {
+    Bytes out;
+    for (char c : text) {
+        out.push_back(static_cast<unsigned char>(c));
+        out.push_back(second);
+    }
+    return out;
+}
+
+Bytes bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+std::string repeat(char c, std::size_t count) {
+    return std::string(count, c);
+}
+
+std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capacity) noexcept {
+    auto* memory = static_cast<MemorySource*>(source);
+    ++memory->reads;
+    if (memory->reads == memory->fail_at_read) {
+        return -1;
+    }
+    const std::size_t left = memory->bytes.size() - memory->offset;
+    const std::size_t count = std::min({capacity, left, memory->max_read});
+    if (count > 0) {
+        std::memcpy(into, memory->bytes.data() + memory->offset, count);
+    }
+    memory->offset += count;
+    return static_cast<std::ptrdiff_t>(count);
+}
+
+bool write_memory(void* sink, const unsigned char* from, std::size_t count) noexcept {
+    auto* memory = static_cast<MemorySink*>(sink);
+    // A failing device takes what fits, as a disk filling up does.
+    const std::size_t room = memory->fail_after - memory->bytes.size();
+    const std::size_t taken = std::min(count, room);
+    memory->bytes.insert(memory->bytes.end(), from, from + taken);
+    return taken == count;
+}
+
+Bytes convert_in_memory(const Bytes& input, std::size_t block_size) {
+    MemorySource source;
+    source.bytes = input;
+    MemorySink sink;
+    Bytes input_block(block_size);
+    Bytes output_block(4096);
+    InputStream in = make_input_stream(read_memory, &source, input_block.data(), block_size);
+    OutputStream out = make_output_stream(write_memory, &sink, output_block.data(),
+                                          output_block.size());
+    convert_raw_file(in, out);
+    return sink.bytes;
+}

@@ -1,0 +1,38 @@
+// In-memory stand-ins for the files: any block size, and a failure at a
+// chosen read or after a chosen number of written bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "byte_stream.h"
+
+using Bytes = std::vector<unsigned char>;
+
+// Each character of `text` as a 2-byte unit with the given second byte.
+Bytes units(const std::string& text, unsigned char second = 0x00);
+// The characters of `text` as single bytes.
+Bytes bytes(const std::string& text);
+Bytes join(std::initializer_list<Bytes> parts);
+std::string repeat(char c, std::size_t count);
+
+struct MemorySource {
+    Bytes bytes;
+    std::size_t offset = 0;
+    std::size_t max_read = static_cast<std::size_t>(-1);  // cap per read, as a pipe gives
+    std::size_t fail_at_read = 0;                         // 1-based; 0: never
+    std::size_t reads = 0;
+};
+
+struct MemorySink {
+    Bytes bytes;
+    std::size_t fail_after = static_cast<std::size_t>(-1);  // bytes accepted before writes fail
+};
+
+std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capacity) noexcept;
+bool write_memory(void* sink, const unsigned char* from, std::size_t count) noexcept;
+
+// Runs the whole pass from `input` with an input block of `block_size`
+// bytes and returns what reached the sink.
+Bytes convert_in_memory(const Bytes& input, std::size_t block_size);

@@ -1,0 +1,234 @@
+#include "raw_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "header_line_reader.h"
+#include "memory_streams.h"
+
+namespace {
+
+const std::size_t kBlockSizes[] = {1, 2, 3, 7, 4096, 128 * 1024};
+
+const Bytes kMarker = units("Binary:\n");
+const Bytes kMarkerOut = bytes("Binary:\n");
+const Bytes kAwkwardData = {0x00, 0x0A, 0x0D, 0x1A, 0xFF};
+const std::string k2047 = repeat('x', kHeaderLineMaxChars);
+
+Bytes every_byte_value() {
+    Bytes all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<unsigned char>(i));
+    }
+    return all;
+}
+
+// Lines of every length from 0 to 40, so that a line end falls on every
+// position of a group of units, however the scan groups them.
+std::string lines_of_every_length() {
+    std::string text;
+    for (std::size_t length = 0; length <= 40; ++length) {
+        text += repeat(static_cast<char>('a' + length % 26), length) + "\n";
+    }
+    return text;
+}
+
+struct PassCase {
+    const char* name;
+    Bytes input;
+    Bytes output;
+};
+
+std::vector<PassCase> pass_cases() {
+    return {
+        {"empty input", {}, {}},
+        {"lines of every length", join({units(lines_of_every_length()), kMarker, kAwkwardData}),
+         join({bytes(lines_of_every_length()), kMarkerOut, kAwkwardData})},
+        {"marker line alone", kMarker, kMarkerOut},
+        {"lines, marker and awkward data bytes",
+         join({Bytes{0x41, 0x00, 0x0A, 0x00, 0x42, 0x00, 0x0D, 0x00, 0x0A, 0x00}, kMarker,
+               kAwkwardData}),
+         join({Bytes{0x41, 0x0A, 0x42, 0x20, 0x0A}, kMarkerOut, kAwkwardData})},
+        {"every byte value as data", join({units("T\n"), kMarker, every_byte_value()}),
+         join({bytes("T\n"), kMarkerOut, every_byte_value()})},
+        {"data that looks like header is copied unchanged",
+         join({kMarker, units("Binary:\nx\n"), units("y")}),
+         join({kMarkerOut, units("Binary:\nx\n"), units("y")})},
+        {"marker with other second bytes and LF unit 0A 01", join({units("Binary:\n", 0x01), kAwkwardData}),
+         join({kMarkerOut, kAwkwardData})},
+        {"lower-case marker is a header line",
+         join({units("binary:\nnext\n"), kMarker, kAwkwardData}),
+         join({bytes("binary:\nnext\n"), kMarkerOut, kAwkwardData})},
+        {"marker with trailing blank is a header line", join({units("Binary: \n"), units("z\n")}),
+         bytes("Binary: \nz\n")},
+        {"marker with carriage return is a header line",
+         join({units("Binary:\r\n"), units("z\n"), kMarker, kAwkwardData}),
+         join({bytes("Binary: \nz\n"), kMarkerOut, kAwkwardData})},
+        {"line containing the marker is a header line", join({units("xBinary:\nBinary:x\n")}),
+         bytes("xBinary:\nBinary:x\n")},
+        {"marker as the piece after 2047 characters", join({units(k2047 + "Binary:\n"), kAwkwardData}),
+         join({bytes(k2047 + "\n"), kMarkerOut, kAwkwardData})},
+        {"2047-character line gets an extra empty line", join({units(k2047 + "\n"), kMarker}),
+         join({bytes(k2047 + "\n\n"), kMarkerOut})},
+        {"no marker: short unfinished last line is dropped", units("a\nb\nunfinished"),
+         bytes("a\nb\n")},
+        {"no marker: 2047 + 953 unfinished keeps the full piece",
+         units(k2047 + repeat('y', 953)), bytes(k2047 + "\n")},
+        {"no marker: 2 x 2047 unfinished comes out whole", units(k2047 + k2047),
+         bytes(k2047 + "\n" + k2047 + "\n")},
+        {"odd length: marker LF byte without its second byte",
+         join({units("A\nBinary:"), Bytes{0x0A}}), bytes("A\n")},
+        {"input ends right after the marker", join({units("A\n"), kMarker}),
+         join({bytes("A\n"), kMarkerOut})},
+        {"odd-length data section", join({kMarker, Bytes{0x01, 0x02, 0x03}}),
+         join({kMarkerOut, Bytes{0x01, 0x02, 0x03}})},
+    };
+}
+
+TEST(ConvertRawFile, CasesAtEveryBlockSize) {
+    for (const PassCase& c : pass_cases()) {
+        for (std::size_t block_size : kBlockSizes) {
+            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block_size));
+            EXPECT_EQ(convert_in_memory(c.input, block_size), c.output);
+        }
+    }
+}
+
+struct Pass {
+    MemorySource source;
+    MemorySink sink;
+    Bytes input_block;
+    Bytes output_block;
+    InputStream in;
+    OutputStream out;
+
+    Pass(const Bytes& input, std::size_t input_block_size, std::size_t output_block_size)
+        : input_block(input_block_size), output_block(output_block_size) {
+        source.bytes = input;
+        in = make_input_stream(read_memory, &source, input_block.data(), input_block.size());
+        out = make_output_stream(write_memory, &sink, output_block.data(), output_block.size());
+    }
+};
+
+TEST(ConvertRawFile, HeaderReachesTheFileBeforeAnyData) {
+    // A sink that fails on its first write of data proves the flush at the
+    // switch: the whole header is already out.
+    const Bytes header = units("Title: t\nBinary:\n");
+    Pass pass(join({header, Bytes(100, 0x55)}), 4096, 4096);
+    pass.sink.fail_after = bytes("Title: t\nBinary:\n").size();
+    convert_raw_file(pass.in, pass.out);
+    EXPECT_EQ(pass.sink.bytes, bytes("Title: t\nBinary:\n"));
+    EXPECT_TRUE(pass.out.failed);
+}
+
+TEST(ConvertRawFile, ReadFailureStopsThePass) {
+    struct FailCase {
+        const char* name;
+        Bytes input;
+        std::size_t fail_at_read;
+    };
+    const FailCase cases[] = {
+        {"header phase", units(repeat('h', 100) + "\n" + repeat('h', 100) + "\nBinary:\n"), 2},
+        {"data phase", join({kMarker, Bytes(1000, 0x11)}), 3},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass pass(c.input, 64, 4096);
+        pass.source.fail_at_read = c.fail_at_read;
+        convert_raw_file(pass.in, pass.out);
+        EXPECT_TRUE(pass.in.failed);
+        EXPECT_FALSE(pass.in.at_end);
+        EXPECT_FALSE(pass.out.failed);
+        EXPECT_EQ(pass.source.reads, c.fail_at_read) << "no read after the failed one";
+    }
+}
+
+TEST(ConvertRawFile, WriteFailureStopsThePassAtOnce) {
+    struct FailCase {
+        const char* name;
+        Bytes input;
+        std::size_t fail_after;
+    };
+    const FailCase cases[] = {
+        {"header phase", units(repeat('l', 30) + "\n", 0) , 0},
+        {"data phase", join({kMarker, Bytes(10000, 0x22)}), 100},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes input = c.input;
+        for (int i = 0; i < 200; ++i) {  // far more than one block of either kind
+            input.insert(input.end(), c.input.begin(), c.input.end());
+        }
+        Pass pass(input, 256, 64);
+        pass.sink.fail_after = c.fail_after;
+        convert_raw_file(pass.in, pass.out);
+        EXPECT_TRUE(pass.out.failed);
+        EXPECT_FALSE(pass.in.failed);
+        EXPECT_LT(pass.source.offset, input.size()) << "the input is not read on after the failure";
+        EXPECT_LE(pass.sink.bytes.size(), c.fail_after);
+    }
+}
+
+// A stand-in for the kernel copy: moves at most `budget` bytes in chunks,
+// then reports that it cannot go on, as an unsupported file system does.
+struct FakeTransfer {
+    MemorySource* source;
+    MemorySink* sink;
+    std::size_t budget;
+    std::size_t chunk;
+};
+FakeTransfer* g_transfer = nullptr;
+
+std::ptrdiff_t transfer_memory(void*, void*, std::size_t limit) noexcept {
+    FakeTransfer& t = *g_transfer;
+    const std::size_t left = t.source->bytes.size() - t.source->offset;
+    const std::size_t count = std::min({limit, left, t.budget, t.chunk});
+    if (count == 0) {
+        return t.budget == 0 ? -1 : 0;
+    }
+    const unsigned char* from = t.source->bytes.data() + t.source->offset;
+    t.sink->bytes.insert(t.sink->bytes.end(), from, from + count);
+    t.source->offset += count;
+    t.budget -= count;
+    return static_cast<std::ptrdiff_t>(count);
+}
+
+TEST(ConvertRawFile, KernelCopyAndItsFallbackKeepEveryByte) {
+    Bytes data;
+    for (std::size_t i = 0; i < 50000; ++i) {
+        data.push_back(static_cast<unsigned char>(i * 7 + i / 251));
+    }
+    const Bytes input = join({units("V\n"), kMarker, data});
+    const Bytes expected = join({bytes("V\n"), kMarkerOut, data});
+    // Budgets: the copy gives up at once, part-way, or carries everything.
+    for (std::size_t budget : {std::size_t{0}, std::size_t{12345}, data.size() + 1}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        Pass pass(input, 1000, 4096);
+        FakeTransfer transfer{&pass.source, &pass.sink, budget, 4000};
+        g_transfer = &transfer;
+        pass.out.transfer = transfer_memory;
+        convert_raw_file(pass.in, pass.out);
+        EXPECT_FALSE(pass.in.failed);
+        EXPECT_FALSE(pass.out.failed);
+        EXPECT_EQ(pass.sink.bytes, expected);
+        g_transfer = nullptr;
+    }
+}
+
+TEST(ConvertRawFile, ShortReadsAsFromAPipe) {
+    const Bytes input = join({units("a\n" + k2047 + "b\n"), kMarker, kAwkwardData});
+    const Bytes expected = join({bytes("a\n" + k2047 + "\nb\n"), kMarkerOut, kAwkwardData});
+    for (std::size_t max_read : {1u, 3u, 5u}) {
+        SCOPED_TRACE("max read " + std::to_string(max_read));
+        Pass pass(input, 4096, 4096);
+        pass.source.max_read = max_read;
+        convert_raw_file(pass.in, pass.out);
+        EXPECT_EQ(pass.sink.bytes, expected);
+    }
+}
+
+}  // namespace
