@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <csignal>
 #include <cstddef>
 
 #include "byte_stream.h"
@@ -58,6 +59,11 @@ int run_wavedemote(int argc, char** argv) noexcept {
     }
     const char* input_path = argv[1];
     const char* output_path = argv[2];
+#if defined(SIGPIPE)
+    // An output pipe whose reader has gone must end in the write-failure
+    // message and status 1, not in a silent death by signal.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+#endif
     const bool banner_shown = print_banner();
 
     InputFile input_file;
