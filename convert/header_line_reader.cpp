@@ -24,14 +24,19 @@ std::size_t map_units_scalar(const unsigned char* from, std::size_t units, char*
 }
 
 #if defined(__SSE2__) || defined(_M_X64)
-// Index of the lowest set bit of a nonzero mask; portable, and run once a line.
+// Index of the lowest set bit of a nonzero mask: once a line, so the
+// portable loop is there only for compilers without the instruction.
 std::size_t lowest_set_bit(unsigned mask) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<std::size_t>(__builtin_ctz(mask));
+#else
     std::size_t index = 0;
     while ((mask & 1u) == 0) {
         mask >>= 1;
         ++index;
     }
     return index;
+#endif
 }
 
 // The same, sixteen units at a time: a long header spends its time here.
