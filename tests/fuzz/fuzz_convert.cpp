@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the conversion pass in memory and checks it
 // against the per-byte reference, at many input block sizes.
 //
-// Input layout: byte 0 and 1 choose an extra block size, a cap on each read
-// (short reads, as from a pipe) and how far the stand-in kernel copy goes
-// before it gives up; the rest is the raw file.
+// Input layout: bytes 0 and 1 choose an extra block size, a cap on each read
+// (short reads, as from a pipe), the output buffer's size, how far the
+// stand-in kernel copy goes before it gives up, and where a read or a write
+// fails; the rest is the raw file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -48,28 +49,52 @@ std::ptrdiff_t copy_in_memory(void*, void*, std::size_t limit) noexcept {
     return static_cast<std::ptrdiff_t>(count);
 }
 
-Bytes convert(const Bytes& input, std::size_t block_size, std::size_t max_read,
-              std::size_t copy_budget) {
+struct Run {
+    std::size_t block_size = 128 * 1024;
+    std::size_t output_capacity = 64 * 1024;
+    std::size_t max_read = static_cast<std::size_t>(-1);
+    std::size_t copy_budget = 0;  // 0: no kernel copy
+    std::size_t fail_at_read = 0;
+    std::size_t fail_after = static_cast<std::size_t>(-1);
+};
+
+struct Outcome {
+    Bytes output;
+    bool read_failed = false;
+    bool write_failed = false;
+    std::size_t reads = 0;
+};
+
+Outcome convert(const Bytes& input, const Run& run) {
     MemorySource source;
     source.bytes = input;
-    source.max_read = max_read;
+    source.max_read = run.max_read;
+    source.fail_at_read = run.fail_at_read;
     MemorySink sink;
-    Bytes input_block(block_size);
-    Bytes output_block(64 * 1024);
-    InputStream in = make_input_stream(read_memory, &source, input_block.data(), block_size);
+    sink.fail_after = run.fail_after;
+    Bytes input_block(run.block_size);
+    Bytes output_block(run.output_capacity);
+    InputStream in = make_input_stream(read_memory, &source, input_block.data(), run.block_size);
     OutputStream out = make_output_stream(write_memory, &sink, output_block.data(),
                                           output_block.size());
-    Copier copier{&source, &sink, copy_budget};
-    if (copy_budget > 0) {
+    Copier copier{&source, &sink, run.copy_budget};
+    if (run.copy_budget > 0) {
         g_copier = &copier;
         out.transfer = copy_in_memory;
     }
     convert_raw_file(in, out);
     g_copier = nullptr;
-    if (in.failed || out.failed || !in.at_end) {
-        fail("the pass did not end at the end of the input", block_size);
+    if (!in.failed && !out.failed && !in.at_end) {
+        fail("the pass stopped before the end of the input", run.block_size);
     }
-    return sink.bytes;
+    if (in.failed && out.failed) {
+        fail("a read and a write both failed in one pass", run.block_size);
+    }
+    return {sink.bytes, in.failed, out.failed, source.reads};
+}
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
 // Length of the header part of `output`: up to and including the first
@@ -118,27 +143,67 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) {
         return 0;
     }
-    const std::size_t chosen_block = 1 + (data[0] | (std::size_t{data[1]} << 8)) % 8192;
-    const std::size_t max_read = data[1] % 4 == 0 ? 1 + data[0] % 64 : static_cast<std::size_t>(-1);
-    const std::size_t copy_budget = data[0] % 3 == 0 ? 0 : (data[1] % 2 == 0 ? 1 + data[1] : SIZE_MAX);
+    Run chosen;
+    chosen.block_size = 1 + (data[0] | (std::size_t{data[1]} << 8)) % 8192;
+    if (data[1] % 4 == 0) {
+        chosen.max_read = 1 + data[0] % 64;
+    }
+    if (data[0] % 3 != 0) {
+        chosen.copy_budget = data[1] % 2 == 0 ? 1 + data[1] : SIZE_MAX;
+    }
+    if (data[0] % 2 != 0) {
+        chosen.output_capacity = 1 + data[1] % 100;
+    }
     const Bytes input(data + 2, data + size);
-
     const ReferenceResult expected = reference_convert(input);
-    std::vector<std::size_t> block_sizes(std::begin(kBlockSizes), std::end(kBlockSizes));
-    block_sizes.push_back(chosen_block);
-    for (std::size_t block_size : block_sizes) {
-        const Bytes output = convert(input, block_size, max_read, copy_budget);
+
+    std::vector<Run> runs;
+    for (std::size_t block_size : kBlockSizes) {
+        Run run = chosen;
+        run.block_size = block_size;
+        runs.push_back(run);
+    }
+    runs.push_back(chosen);
+    for (const Run& run : runs) {
+        const Bytes output = convert(input, run).output;
         if (output != expected.output) {
-            fail("output differs from the per-byte reference", block_size);
+            fail("output differs from the per-byte reference", run.block_size);
         }
         const std::size_t header_length = header_part(output);
-        check_shape(output, header_length, block_size);
+        check_shape(output, header_length, run.block_size);
         if (expected.at_marker &&
             !std::equal(output.begin() + static_cast<std::ptrdiff_t>(header_length), output.end(),
                         input.begin() + static_cast<std::ptrdiff_t>(expected.data_start),
                         input.end())) {
-            fail("the data section is not the input after the marker", block_size);
+            fail("the data section is not the input after the marker", run.block_size);
         }
+    }
+
+    // A failed read stops the pass at once, and what was written is a true
+    // prefix of the conversion.
+    Run reading = chosen;
+    reading.copy_budget = 0;
+    reading.fail_at_read = 1 + data[1] % 8;
+    const Outcome read_outcome = convert(input, reading);
+    if (read_outcome.read_failed ? (read_outcome.reads != reading.fail_at_read ||
+                                    !is_prefix(read_outcome.output, expected.output))
+                                 : read_outcome.output != expected.output) {
+        fail("a failed read was not handled", reading.block_size);
+    }
+
+    // A device that fills up after N bytes: exactly those N bytes are out,
+    // and the failure is seen, or the output fits and is whole.
+    Run writing = chosen;
+    writing.copy_budget = 0;
+    writing.fail_after = std::size_t{data[0]} * 5;
+    const Outcome write_outcome = convert(input, writing);
+    const bool must_fail = expected.output.size() > writing.fail_after;
+    const Bytes fits(expected.output.begin(),
+                     expected.output.begin() +
+                         static_cast<std::ptrdiff_t>(must_fail ? writing.fail_after
+                                                               : expected.output.size()));
+    if (write_outcome.write_failed != must_fail || write_outcome.output != fits) {
+        fail("a failed write was not handled", writing.block_size);
     }
     return 0;
 }
