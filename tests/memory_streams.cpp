@@ -54,6 +54,21 @@ bool write_memory(void* sink, const unsigned char* from, std::size_t count) noex
     return taken == count;
 }
 
+std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noexcept {
+    auto* from = static_cast<MemorySource*>(source);
+    auto* to = static_cast<MemorySink*>(sink);
+    const std::size_t left = from->bytes.size() - from->offset;
+    const std::size_t count = std::min({limit, left, from->transfer_budget, from->transfer_chunk});
+    if (count == 0) {
+        return from->transfer_budget == 0 ? -1 : 0;
+    }
+    const unsigned char* start = from->bytes.data() + from->offset;
+    to->bytes.insert(to->bytes.end(), start, start + count);
+    from->offset += count;
+    from->transfer_budget -= count;
+    return static_cast<std::ptrdiff_t>(count);
+}
+
 Bytes convert_in_memory(const Bytes& input, std::size_t block_size) {
     MemorySource source;
     source.bytes = input;

@@ -23,6 +23,9 @@ struct MemorySource {
     std::size_t max_read = static_cast<std::size_t>(-1);  // cap per read, as a pipe gives
     std::size_t fail_at_read = 0;                         // 1-based; 0: never
     std::size_t reads = 0;
+    // For transfer_memory: bytes it may still move, and at most per call.
+    std::size_t transfer_budget = 0;
+    std::size_t transfer_chunk = static_cast<std::size_t>(-1);
 };
 
 struct MemorySink {
@@ -32,6 +35,11 @@ struct MemorySink {
 
 std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capacity) noexcept;
 bool write_memory(void* sink, const unsigned char* from, std::size_t count) noexcept;
+
+// A stand-in for the kernel copy from a MemorySource to a MemorySink: moves
+// bytes until the source's transfer budget is spent, then reports that it
+// cannot go on, as an unsupported file system does.
+std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noexcept;
 
 // Runs the whole pass from `input` with an input block of `block_size`
 // bytes and returns what reached the sink.

@@ -173,30 +173,6 @@ TEST(ConvertRawFile, WriteFailureStopsThePassAtOnce) {
     }
 }
 
-// A stand-in for the kernel copy: moves at most `budget` bytes in chunks,
-// then reports that it cannot go on, as an unsupported file system does.
-struct FakeTransfer {
-    MemorySource* source;
-    MemorySink* sink;
-    std::size_t budget;
-    std::size_t chunk;
-};
-FakeTransfer* g_transfer = nullptr;
-
-std::ptrdiff_t transfer_memory(void*, void*, std::size_t limit) noexcept {
-    FakeTransfer& t = *g_transfer;
-    const std::size_t left = t.source->bytes.size() - t.source->offset;
-    const std::size_t count = std::min({limit, left, t.budget, t.chunk});
-    if (count == 0) {
-        return t.budget == 0 ? -1 : 0;
-    }
-    const unsigned char* from = t.source->bytes.data() + t.source->offset;
-    t.sink->bytes.insert(t.sink->bytes.end(), from, from + count);
-    t.source->offset += count;
-    t.budget -= count;
-    return static_cast<std::ptrdiff_t>(count);
-}
-
 TEST(ConvertRawFile, KernelCopyAndItsFallbackKeepEveryByte) {
     Bytes data;
     for (std::size_t i = 0; i < 50000; ++i) {
@@ -208,14 +184,13 @@ TEST(ConvertRawFile, KernelCopyAndItsFallbackKeepEveryByte) {
     for (std::size_t budget : {std::size_t{0}, std::size_t{12345}, data.size() + 1}) {
         SCOPED_TRACE("budget " + std::to_string(budget));
         Pass pass(input, 1000, 4096);
-        FakeTransfer transfer{&pass.source, &pass.sink, budget, 4000};
-        g_transfer = &transfer;
+        pass.source.transfer_budget = budget;
+        pass.source.transfer_chunk = 4000;
         pass.out.transfer = transfer_memory;
         convert_raw_file(pass.in, pass.out);
         EXPECT_FALSE(pass.in.failed);
         EXPECT_FALSE(pass.out.failed);
         EXPECT_EQ(pass.sink.bytes, expected);
-        g_transfer = nullptr;
     }
 }
 

@@ -26,29 +26,6 @@ const std::size_t kBlockSizes[] = {1, 2, 3, 7, 4096, 128 * 1024};
     std::abort();
 }
 
-struct Copier {
-    MemorySource* source;
-    MemorySink* sink;
-    std::size_t budget;
-};
-Copier* g_copier = nullptr;
-
-// Moves bytes as the kernel copy would, until its budget is spent.
-std::ptrdiff_t copy_in_memory(void*, void*, std::size_t limit) noexcept {
-    Copier& c = *g_copier;
-    std::size_t count = c.source->bytes.size() - c.source->offset;
-    count = count < limit ? count : limit;
-    count = count < c.budget ? count : c.budget;
-    if (count == 0) {
-        return -1;
-    }
-    const unsigned char* from = c.source->bytes.data() + c.source->offset;
-    c.sink->bytes.insert(c.sink->bytes.end(), from, from + count);
-    c.source->offset += count;
-    c.budget -= count;
-    return static_cast<std::ptrdiff_t>(count);
-}
-
 struct Run {
     std::size_t block_size = 128 * 1024;
     std::size_t output_capacity = 64 * 1024;
@@ -77,13 +54,11 @@ Outcome convert(const Bytes& input, const Run& run) {
     InputStream in = make_input_stream(read_memory, &source, input_block.data(), run.block_size);
     OutputStream out = make_output_stream(write_memory, &sink, output_block.data(),
                                           output_block.size());
-    Copier copier{&source, &sink, run.copy_budget};
     if (run.copy_budget > 0) {
-        g_copier = &copier;
-        out.transfer = copy_in_memory;
+        source.transfer_budget = run.copy_budget;
+        out.transfer = transfer_memory;
     }
     convert_raw_file(in, out);
-    g_copier = nullptr;
     if (!in.failed && !out.failed && !in.at_end) {
         fail("the pass stopped before the end of the input", run.block_size);
     }
