@@ -11,6 +11,26 @@ constexpr std::size_t kDataMarkerLength = sizeof kDataMarker - 1;
 // Upper bound for one in-kernel transfer call; the loop repeats it.
 constexpr std::size_t kTransferChunk = std::size_t{1} << 30;
 
+// Header lines are short and many: copying them in whole 16-byte pieces
+// (padding included, which the line buffer always holds) beats a call to
+// memcpy per line. The bytes past the line are overwritten by the next one.
+constexpr std::size_t kCopyPiece = 16;
+static_assert(sizeof(HeaderLine::chars) % kCopyPiece == 0, "the line buffer is whole pieces");
+
+bool write_header_line(OutputStream& output, const HeaderLine& line) noexcept {
+    const std::size_t padded = (line.length + kCopyPiece - 1) / kCopyPiece * kCopyPiece;
+    if (output.failed || output.capacity - output.length <= padded) {
+        return write_output_line(output, line.chars, line.length);
+    }
+    unsigned char* to = output.buffer + output.length;
+    for (std::size_t i = 0; i < padded; i += kCopyPiece) {
+        std::memcpy(to + i, line.chars + i, kCopyPiece);
+    }
+    to[line.length] = 0x0A;
+    output.length += line.length + 1;
+    return true;
+}
+
 bool is_data_marker(const HeaderLine& line) noexcept {
     return line.length == kDataMarkerLength &&
            std::memcmp(line.chars, kDataMarker, kDataMarkerLength) == 0;
@@ -24,7 +44,7 @@ HeaderEnd transcribe_header(InputStream& input, OutputStream& output) noexcept {
         if (read_header_line(input, line)) {
             return HeaderEnd::AtEndOfInput;
         }
-        if (!write_output_line(output, line.chars, line.length)) {
+        if (!write_header_line(output, line)) {
             return HeaderEnd::AtEndOfInput;
         }
         if (is_data_marker(line)) {
