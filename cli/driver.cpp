@@ -64,6 +64,11 @@ int run_wavedemote(int argc, char** argv) noexcept {
     // message and status 1, not in a silent death by signal.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 #endif
+#if defined(SIGXFSZ)
+    // So must a write past the user's file-size limit, which would also leave
+    // the partial output behind.
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+#endif
     const bool banner_shown = print_banner();
 
     InputFile input_file;

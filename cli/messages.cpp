@@ -1,46 +1,39 @@
 #include "messages.h"
 
-#include <cstdio>
-
-namespace {
-
-bool shown(int printed) noexcept {
-    return printed >= 0 && std::fflush(stdout) == 0;
-}
-
-}  // namespace
+#include "platform.h"
 
 bool print_usage() noexcept {
-    return shown(std::fputs("Usage:    wavedemote.exe inputfile outputfile\n"
-                    "Example1: wavedemote.exe abc.raw abc1.raw\n"
-                    "Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\"\n",
-                    stdout));
+    return write_message_line({"Usage:    wavedemote.exe inputfile outputfile"}) &&
+           write_message_line({"Example1: wavedemote.exe abc.raw abc1.raw"}) &&
+           write_message_line({"Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\""});
 }
 
 bool print_banner() noexcept {
-    return shown(std::fputs("Convert TarvexNova raw-file to TarvexClassic raw-file V1.1\n", stdout));
+    return write_message_line({"Convert TarvexNova raw-file to TarvexClassic raw-file V1.1"});
 }
 
 bool print_not_found(const char* input_path) noexcept {
-    return shown(std::printf("\"%s\" not found\n", input_path));
+    return write_message_line({"\"", input_path, "\" not found"});
 }
 
 bool print_not_created(const char* output_path) noexcept {
-    return shown(std::printf("\"%s\" not created\n", output_path));
+    return write_message_line({"\"", output_path, "\" not created"});
 }
 
 bool print_same_file(const char* output_path, const char* input_path) noexcept {
-    return shown(std::printf("\"%s\" not created: same file as \"%s\"\n", output_path, input_path));
+    return write_message_line(
+        {"\"", output_path, "\" not created: same file as \"", input_path, "\""});
 }
 
 bool print_not_read(const char* input_path) noexcept {
-    return shown(std::printf("\"%s\" could not be read\n", input_path));
+    return write_message_line({"\"", input_path, "\" could not be read"});
 }
 
 bool print_not_written(const char* output_path) noexcept {
-    return shown(std::printf("\"%s\" could not be written\n", output_path));
+    return write_message_line({"\"", output_path, "\" could not be written"});
 }
 
 bool print_converted(const char* input_path, const char* output_path) noexcept {
-    return shown(std::printf("\"%s\" successfully converted to \"%s\"\n", input_path, output_path));
+    return write_message_line(
+        {"\"", input_path, "\" successfully converted to \"", output_path, "\""});
 }

@@ -1,6 +1,6 @@
-// Every text the tool shows. All of it goes to standard output, one line per
-// call, flushed at once so that it keeps its place among other output. Each
-// call returns false when its text could not be written.
+// Every text the tool shows. All of it goes to standard output, each line
+// flushed at once so that it keeps its place among other output. Each call
+// returns false when its text could not be written.
 #pragma once
 
 [[nodiscard]] bool print_usage() noexcept;

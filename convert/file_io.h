@@ -4,18 +4,27 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "byte_stream.h"
 
+// A file descriptor on POSIX systems, a HANDLE on Windows; -1 is no file on
+// both (it is INVALID_HANDLE_VALUE there).
+using FileHandle = std::intptr_t;
+constexpr FileHandle kNoFile = -1;
+
+// Paths are 8-bit text: the system's own on POSIX, UTF-8 (WTF-8 for names
+// that hold a lone surrogate, file_io_unicode.h) on Windows.
 struct InputFile {
-    int handle = -1;
-    bool is_regular = false;
+    FileHandle handle = kNoFile;
+    bool is_regular = false;        // a file on a disk, not a pipe or device
+    bool identified = false;        // `device` and `inode` are known
     unsigned long long device = 0;  // with `inode`, tells whether two paths name one file
     unsigned long long inode = 0;
 };
 
 struct OutputFile {
-    int handle = -1;
+    FileHandle handle = kNoFile;
     bool is_regular = false;
 };
 

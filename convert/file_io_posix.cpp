@@ -22,13 +22,17 @@ bool close_handle(int handle) noexcept {
     return ::close(handle) == 0;
 }
 
+// Every handle stored here came from open(), so it fits an int.
+int descriptor(FileHandle handle) noexcept { return static_cast<int>(handle); }
+
 #if defined(__linux__)
 std::ptrdiff_t transfer_linux(void* input_context, void* output_context, std::size_t limit) noexcept {
     const auto* input = static_cast<const InputFile*>(input_context);
     const auto* output = static_cast<const OutputFile*>(output_context);
     for (;;) {
         const ssize_t moved =
-            ::copy_file_range(input->handle, nullptr, output->handle, nullptr, limit, 0);
+            ::copy_file_range(descriptor(input->handle), nullptr, descriptor(output->handle),
+                              nullptr, limit, 0);
         if (moved < 0 && errno == EINTR) {
             continue;
         }
@@ -54,6 +58,7 @@ bool open_input_file(const char* path, InputFile& file) noexcept {
     }
     file.handle = handle;
     file.is_regular = S_ISREG(status.st_mode);
+    file.identified = true;
     file.device = static_cast<unsigned long long>(status.st_dev);
     file.inode = static_cast<unsigned long long>(status.st_ino);
 #if defined(POSIX_FADV_SEQUENTIAL)
@@ -68,7 +73,7 @@ bool open_input_file(const char* path, InputFile& file) noexcept {
 OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile& file) noexcept {
     // Compared before the open, because opening cuts the file to zero length.
     struct stat existing {};
-    if (::stat(path, &existing) == 0 &&
+    if (input.identified && ::stat(path, &existing) == 0 &&
         static_cast<unsigned long long>(existing.st_dev) == input.device &&
         static_cast<unsigned long long>(existing.st_ino) == input.inode) {
         return OutputOpen::SameFile;
@@ -87,15 +92,15 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
 }
 
 bool close_input_file(InputFile& file) noexcept {
-    const int handle = file.handle;
-    file.handle = -1;
-    return handle < 0 || close_handle(handle);
+    const FileHandle handle = file.handle;
+    file.handle = kNoFile;
+    return handle == kNoFile || close_handle(descriptor(handle));
 }
 
 bool close_output_file(OutputFile& file) noexcept {
-    const int handle = file.handle;
-    file.handle = -1;
-    return handle < 0 || close_handle(handle);
+    const FileHandle handle = file.handle;
+    file.handle = kNoFile;
+    return handle == kNoFile || close_handle(descriptor(handle));
 }
 
 void remove_output_file(const char* path, const OutputFile& file) noexcept {
@@ -108,7 +113,7 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
     const auto* file = static_cast<const InputFile*>(context);
     const std::size_t request = capacity < kMaxIo ? capacity : kMaxIo;
     for (;;) {
-        const ssize_t count = ::read(file->handle, into, request);
+        const ssize_t count = ::read(descriptor(file->handle), into, request);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -120,7 +125,7 @@ bool write_output_file(void* context, const unsigned char* bytes, std::size_t co
     const auto* file = static_cast<const OutputFile*>(context);
     while (count > 0) {
         const std::size_t request = count < kMaxIo ? count : kMaxIo;
-        const ssize_t written = ::write(file->handle, bytes, request);
+        const ssize_t written = ::write(descriptor(file->handle), bytes, request);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;

@@ -28,7 +28,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBinary = WAVEDEMOTE_BINARY;
+// The tool under test: the Linux build, or, when the Wine run's CTest entry
+// sets WAVEDEMOTE_WINE_EXE, a Windows build of it run through `wine`, whose
+// message lines end in CR LF.
+const char* const kWineExe = std::getenv("WAVEDEMOTE_WINE_EXE");
+const bool kUnderWine = kWineExe != nullptr && *kWineExe != '\0';
+const std::vector<std::string> kTool =
+    kUnderWine ? std::vector<std::string>{"wine", kWineExe}
+               : std::vector<std::string>{WAVEDEMOTE_BINARY};
+const std::string kEol = kUnderWine ? "\r\n" : "\n";
+
+// Wine opens every file for the tool in its server process, so under Wine
+// /dev/stdin and /dev/fd/N name the server's streams, not the tool's; and
+// Windows has no path for standard input or for a Unix pipe at all.
+constexpr const char* kServerOpensUnderWine =
+    "/dev/stdin and /dev/fd/N name the Wine server's streams under Wine";
+constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no kernel copy";
+
+// Wine's loader and preloader may print a line to stderr on some systems
+// whatever WINEDEBUG says ("preloader: Warning: failed to reserve range"),
+// and so may the wrapper script; the tool itself never writes there. So
+// under Wine only such lines may stand in it.
+bool stderr_is_clean(const std::string& err) {
+    if (!kUnderWine) {
+        return err.empty();
+    }
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("wine: ", 0) != 0 && line.rfind("preloader: ", 0) != 0 &&
+            line.rfind("wineserver: ", 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The tool reads its input in blocks of this size.
 constexpr std::size_t kInputBlock = 128 * 1024;
@@ -124,28 +157,27 @@ void write_file(const fs::path& path, const std::string& content) {
 // ---------------------------------------------------------------------------
 // Expected messages, written out from the message table.
 
-const std::string kUsage =
-    "Usage:    wavedemote.exe inputfile outputfile\n"
-    "Example1: wavedemote.exe abc.raw abc1.raw\n"
-    "Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\"\n";
-const std::string kBanner = "Convert TarvexNova raw-file to TarvexClassic raw-file V1.1\n";
+const std::string kUsage = "Usage:    wavedemote.exe inputfile outputfile" + kEol +
+                           "Example1: wavedemote.exe abc.raw abc1.raw" + kEol +
+                           "Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\"" + kEol;
+const std::string kBanner = "Convert TarvexNova raw-file to TarvexClassic raw-file V1.1" + kEol;
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-std::string not_found(const std::string& in) { return kBanner + quoted(in) + " not found\n"; }
+std::string not_found(const std::string& in) { return kBanner + quoted(in) + " not found" + kEol; }
 std::string not_created(const std::string& out) {
-    return kBanner + quoted(out) + " not created\n";
+    return kBanner + quoted(out) + " not created" + kEol;
 }
 std::string same_file(const std::string& out, const std::string& in) {
-    return kBanner + quoted(out) + " not created: same file as " + quoted(in) + "\n";
+    return kBanner + quoted(out) + " not created: same file as " + quoted(in) + kEol;
 }
 std::string not_read(const std::string& in) {
-    return kBanner + quoted(in) + " could not be read\n";
+    return kBanner + quoted(in) + " could not be read" + kEol;
 }
 std::string not_written(const std::string& out) {
-    return kBanner + quoted(out) + " could not be written\n";
+    return kBanner + quoted(out) + " could not be written" + kEol;
 }
 std::string converted(const std::string& in, const std::string& out) {
-    return kBanner + quoted(in) + " successfully converted to " + quoted(out) + "\n";
+    return kBanner + quoted(in) + " successfully converted to " + quoted(out) + kEol;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,6 +253,13 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
     return result;
 }
 
+// argv for a shell that runs `script`, in which "$@" is the tool's command.
+std::vector<std::string> shell_with_tool(const std::string& script) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), kTool.begin(), kTool.end());
+    return argv;
+}
+
 // Every test runs in its own directory under /tmp: root/work is the child's
 // working directory; captured streams and logs live in root, beside it.
 class CliTest : public ::testing::Test {
@@ -244,7 +283,7 @@ protected:
     // nothing to stderr.
     RunResult run_tool(const std::vector<std::string>& args,
                        const std::string& stdin_path = "/dev/null") {
-        std::vector<std::string> argv{kBinary};
+        std::vector<std::string> argv = kTool;
         argv.insert(argv.end(), args.begin(), args.end());
         return run_checked(argv, stdin_path);
     }
@@ -252,7 +291,8 @@ protected:
     RunResult run_checked(const std::vector<std::string>& argv,
                           const std::string& stdin_path = "/dev/null") {
         RunResult result = run_program(argv, work_, root_, stdin_path);
-        EXPECT_EQ(result.err, "") << "stderr must stay empty";
+        EXPECT_TRUE(stderr_is_clean(result.err)) << "stderr must stay empty, holds:\n"
+                                                 << result.err;
         return result;
     }
 
@@ -308,6 +348,31 @@ ExpectedFile absent(std::string path) { return {std::move(path), std::nullopt}; 
 
 // Old output longer than any new one, to see that it is cut, not overlaid.
 const std::string kOldOutput = std::string(200, 'O');
+
+// Six directories of 50 characters: a path of over 300 characters.
+const std::string kLongDir = [] {
+    std::string path;
+    for (char c = 'a'; c < 'g'; ++c) {
+        path += (path.empty() ? "" : "/") + std::string(50, c);
+    }
+    return path;
+}();
+
+// In a case where the output names the input: `in.raw` and the `extra`
+// entries are laid out, and all of them stay as they were.
+CliCase same_file_case(std::string name, std::vector<Entry> extra, std::string in,
+                       std::string out, std::string stdin_file = "") {
+    std::vector<Entry> setup{file("in.raw", kSmallIn)};
+    setup.insert(setup.end(), extra.begin(), extra.end());
+    std::vector<ExpectedFile> files{has("in.raw", kSmallIn)};
+    for (const Entry& e : extra) {
+        if (e.kind == Kind::HardLink) {
+            files.push_back(has(e.path, kSmallIn));
+        }
+    }
+    return CliCase{std::move(name), std::move(setup), {in, out}, std::move(stdin_file),
+                   same_file(out, in), 1, std::move(files)};
+}
 
 std::vector<CliCase> golden_cases() {
     const Entry input = file("in.raw", kSmallIn);
@@ -427,34 +492,104 @@ std::vector<CliCase> golden_cases() {
          converted("/dev/stdin", "out.raw"),
          0,
          {has("in.raw", kSmallIn), has("out.raw", kSmallOut)}},
+        // Paths outside ASCII and outside any one code page, shown in the
+        // messages exactly as given (UTF-8 here and in a redirected Windows
+        // stdout); the emoji takes a surrogate pair in UTF-16.
+        {"NonAsciiDirectoryAndBlanks",
+         {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
+         {"Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"},
+         "",
+         converted("Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"),
+         0,
+         {has("Łukasz/sim 1.raw", kSmallIn), has("Łukasz/sim 1 converted.raw", kSmallOut)}},
+        {"NonAsciiBeyondOneCodePage",
+         {file("模拟 Ωmega 😀.raw", kSmallIn)},
+         {"模拟 Ωmega 😀.raw", "結果 ü 1.raw"},
+         "",
+         converted("模拟 Ωmega 😀.raw", "結果 ü 1.raw"),
+         0,
+         {has("模拟 Ωmega 😀.raw", kSmallIn), has("結果 ü 1.raw", kSmallOut)}},
+        {"NonAsciiInputNotFound",
+         {dir("Łukasz")},
+         {"Łukasz/brak ś.raw", "out.raw"},
+         "",
+         not_found("Łukasz/brak ś.raw"),
+         1,
+         {absent("out.raw")}},
+        {"NonAsciiOutputInMissingDirectory",
+         {input},
+         {"in.raw", "Łukasz/wynik.raw"},
+         "",
+         not_created("Łukasz/wynik.raw"),
+         1,
+         {has("in.raw", kSmallIn), absent("Łukasz")}},
+        // Longer than the 260 characters of a classic Windows path once
+        // made absolute.
+        {"PathLongerThanWindowsMaxPath",
+         {dir(kLongDir), file(kLongDir + "/in.raw", kSmallIn)},
+         {kLongDir + "/in.raw", kLongDir + "/out.raw"},
+         "",
+         converted(kLongDir + "/in.raw", kLongDir + "/out.raw"),
+         0,
+         {has(kLongDir + "/in.raw", kSmallIn), has(kLongDir + "/out.raw", kSmallOut)}},
+    };
+}
+
+// Windows spellings of paths: the backslash, and names that differ only in
+// case, which name the same file there.
+std::vector<CliCase> windows_path_cases() {
+    return {
+        {"BackslashPaths",
+         {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
+         {"Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"},
+         "",
+         converted("Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"),
+         0,
+         {has("Łukasz/sim 1.raw", kSmallIn), has("Łukasz/sim 1 converted.raw", kSmallOut)}},
+        {"BackslashOutputInMissingDirectory",
+         {file("in.raw", kSmallIn)},
+         {"in.raw", "nodir\\out.raw"},
+         "",
+         not_created("nodir\\out.raw"),
+         1,
+         {has("in.raw", kSmallIn), absent("nodir")}},
+        same_file_case("CaseSpelling", {}, "in.raw", "IN.RAW"),
+        same_file_case("BackslashDotSpelling", {}, "in.raw", ".\\in.raw"),
+        same_file_case("BackslashDotDotSpelling", {dir("sub")}, "in.raw", "sub\\..\\in.raw"),
+        same_file_case("NonAsciiCaseSpelling",
+                       {dir("Łukasz"), hard_link("Łukasz/sim 1.raw", "in.raw")},
+                       "Łukasz\\sim 1.raw", "łUKASZ\\SIM 1.RAW"),
     };
 }
 
 // The output names the input file: never opened, so the input stays whole.
 std::vector<CliCase> same_file_cases() {
-    const Entry input = file("in.raw", kSmallIn);
-    auto same = [&](std::string name, std::vector<Entry> extra, std::string in, std::string out,
-                    std::string stdin_file = "") {
-        std::vector<Entry> setup{input};
-        setup.insert(setup.end(), extra.begin(), extra.end());
-        std::vector<ExpectedFile> files{has("in.raw", kSmallIn)};
-        for (const Entry& e : extra) {
-            if (e.kind == Kind::HardLink) {
-                files.push_back(has(e.path, kSmallIn));
-            }
-        }
-        return CliCase{std::move(name), std::move(setup), {in, out},
-                       std::move(stdin_file), same_file(out, in), 1, std::move(files)};
-    };
     return {
-        same("SamePath", {}, "in.raw", "in.raw"),
-        same("DotSlashSpelling", {}, "in.raw", "./in.raw"),
-        same("DotDotSpelling", {dir("sub")}, "in.raw", "sub/../in.raw"),
-        same("SymlinkToInput", {symlink_to("link.raw", "in.raw")}, "in.raw", "link.raw"),
-        same("InputThroughSymlink", {symlink_to("link.raw", "in.raw")}, "link.raw", "in.raw"),
-        same("HardLinkToInput", {hard_link("hard.raw", "in.raw")}, "in.raw", "hard.raw"),
-        same("StdinIsTheOutputFile", {}, "/dev/stdin", "in.raw", "in.raw"),
+        same_file_case("SamePath", {}, "in.raw", "in.raw"),
+        same_file_case("DotSlashSpelling", {}, "in.raw", "./in.raw"),
+        same_file_case("DotDotSpelling", {dir("sub")}, "in.raw", "sub/../in.raw"),
+        same_file_case("SymlinkToInput", {symlink_to("link.raw", "in.raw")}, "in.raw",
+                       "link.raw"),
+        same_file_case("InputThroughSymlink", {symlink_to("link.raw", "in.raw")}, "link.raw",
+                       "in.raw"),
+        same_file_case("HardLinkToInput", {hard_link("hard.raw", "in.raw")}, "in.raw",
+                       "hard.raw"),
+        same_file_case("StdinIsTheOutputFile", {}, "/dev/stdin", "in.raw", "in.raw"),
+        same_file_case("LongPathOtherSpelling",
+                       {dir(kLongDir), hard_link(kLongDir + "/in.raw", "in.raw")},
+                       kLongDir + "/in.raw", kLongDir + "/./in.raw"),
+        same_file_case("NonAsciiHardLink",
+                       {dir("Łukasz"), hard_link("Łukasz/kopia ż.raw", "in.raw")}, "in.raw",
+                       "Łukasz/kopia ż.raw"),
     };
+}
+
+// The cases that cannot run under Wine, and why.
+const char* not_under_wine(const std::string& case_name) {
+    if (case_name == "StdinRedirectedFromFile" || case_name == "StdinIsTheOutputFile") {
+        return kServerOpensUnderWine;
+    }
+    return nullptr;
 }
 
 class GoldenTest : public CliTest, public ::testing::WithParamInterface<CliCase> {
@@ -491,6 +626,9 @@ protected:
 
 TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
     const CliCase& c = GetParam();
+    if (const char* reason = not_under_wine(c.name); kUnderWine && reason != nullptr) {
+        GTEST_SKIP() << reason;
+    }
     lay_out(c.setup);
     const std::string stdin_path =
         c.stdin_file.empty() ? std::string("/dev/null") : in_work(c.stdin_file).string();
@@ -499,16 +637,22 @@ TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.exit_code, c.exit_code);
+    // A path and the directories above it, which lay_out made too.
     std::set<std::string> expected_names;
+    const auto expect_name = [&expected_names](const std::string& name) {
+        for (fs::path path = name; !path.empty(); path = path.parent_path()) {
+            expected_names.insert(path.string());
+        }
+    };
     for (const Entry& e : c.setup) {
-        expected_names.insert(e.path);
+        expect_name(e.path);
     }
     for (const ExpectedFile& f : c.files) {
         SCOPED_TRACE("file " + f.path);
         const fs::path path = in_work(f.path);
         if (f.content) {
             EXPECT_TRUE(same_bytes(*f.content, read_file(path)));
-            expected_names.insert(f.path);
+            expect_name(f.path);
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "must not exist";
         }
@@ -521,6 +665,11 @@ std::string case_name(const ::testing::TestParamInfo<CliCase>& info) { return in
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(golden_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(SameFile, GoldenTest, ::testing::ValuesIn(same_file_cases()), case_name);
+// Only where the tool under test is the Windows build.
+INSTANTIATE_TEST_SUITE_P(WindowsPaths, GoldenTest,
+                         ::testing::ValuesIn(kUnderWine ? windows_path_cases()
+                                                        : std::vector<CliCase>{}),
+                         case_name);
 
 // ---------------------------------------------------------------------------
 // Larger inputs.
@@ -578,12 +727,15 @@ TEST_F(CliTest, LargeFileInput) {
 // A pipe delivers the input in pieces of its own size, and the tool has no
 // kernel copy for it: the output must match that of the file input.
 TEST_F(CliTest, InputFromPipeMatchesFileInput) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kServerOpensUnderWine;
+    }
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
 
     const RunResult from_file = run_tool({"in.raw", "file.raw"});
-    const RunResult from_pipe = run_checked(
-        {"/bin/sh", "-c", "cat in.raw | \"$0\" /dev/stdin out.raw", kBinary});
+    const RunResult from_pipe =
+        run_checked(shell_with_tool("cat in.raw | \"$@\" /dev/stdin out.raw"));
 
     EXPECT_EQ(from_file.out, converted("in.raw", "file.raw"));
     EXPECT_EQ(from_file.exit_code, 0);
@@ -612,15 +764,37 @@ TEST_F(CliTest, ShippedSampleMatchesItsExpectedConversion) {
 // status 1, not a death by SIGPIPE. The shell gives the tool the pipe as
 // fd 3 and keeps its messages on the captured stdout.
 TEST_F(CliTest, OutputPipeClosedByReaderIsAWriteFailure) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kServerOpensUnderWine;
+    }
     write_file(in_work("in.raw"), large_input(kMiB).first);
 
-    const RunResult result = run_checked(
-        {"/bin/sh", "-c",
-         "exec 4>&1; ( \"$0\" in.raw /dev/fd/3 3>&1 1>&4 4>&-; echo \"$?\" > status ) | true",
-         kBinary});
+    const RunResult result = run_checked(shell_with_tool(
+        "exec 4>&1; ( \"$@\" in.raw /dev/fd/3 3>&1 1>&4 4>&-; echo \"$?\" > status ) | true"));
 
     EXPECT_EQ(result.out, not_written("/dev/fd/3"));
     EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
+}
+
+// A file-size limit (ulimit -f) stops a regular-file output in the data
+// section: a failed write, so the partial output is removed; no strace is
+// needed for it. The limit's signal would end the process: the Linux tool
+// ignores it. Windows has no such signal, so for the Windows build the shell
+// ignores it for Wine's process instead.
+TEST_F(CliTest, FileSizeLimitIsAWriteFailureAndRemovesTheOutput) {
+    const std::string input = large_input(4 * kMiB).first;
+    write_file(in_work("in.raw"), input);
+
+    // 1024 blocks: 512 KiB in dash, 1 MiB in bash; the header is far less.
+    const std::string script = std::string(kUnderWine ? "trap '' XFSZ; " : "") +
+                               "ulimit -f 1024 && exec \"$@\" in.raw out.raw";
+    const RunResult result = run_checked(shell_with_tool(script));
+
+    EXPECT_EQ(result.out, not_written("out.raw"));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))))
+        << "the output must be removed";
+    EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
 }
 
 // Messages that cannot reach stdout cannot tell a script of success: status
@@ -628,8 +802,8 @@ TEST_F(CliTest, OutputPipeClosedByReaderIsAWriteFailure) {
 TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
     write_file(in_work("in.raw"), kSmallIn);
 
-    const RunResult result = run_checked(
-        {"/bin/sh", "-c", "\"$0\" in.raw out.raw > /dev/full; echo \"$?\" > status", kBinary});
+    const RunResult result =
+        run_checked(shell_with_tool("\"$@\" in.raw out.raw > /dev/full; echo \"$?\" > status"));
 
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
@@ -658,10 +832,13 @@ protected:
         const std::string asan_options =
             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
             "detect_leaks=0";
-        std::vector<std::string> argv{"strace", "-f", "-o", log_path().string(),
-                                      "-E", asan_options, "-P", in_work(traced_path).string()};
+        // Signals are left out of the log: Wine sends its threads some.
+        std::vector<std::string> argv{"strace", "-f", "-e", "signal=none",
+                                      "-o", log_path().string(), "-E", asan_options,
+                                      "-P", in_work(traced_path).string()};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {kBinary, "in.raw", "out.raw"});
+        argv.insert(argv.end(), kTool.begin(), kTool.end());
+        argv.insert(argv.end(), {"in.raw", "out.raw"});
         return run_checked(argv);
     }
 
@@ -760,12 +937,21 @@ TEST_F(StraceTest, ReadFailureInTheDataSection) {
     EXPECT_FALSE(fs::exists(in_work("out.raw"))) << "the output must be removed";
     const long copy = log_line({"copy_file_range(", "EXDEV", "(INJECTED)"});
     const long failed_read = log_line({"read(", "EIO", "(INJECTED)"});
-    EXPECT_NE(copy, -1) << log();
-    EXPECT_GT(failed_read, copy) << "the failed read must come in the data section\n" << log();
+    if (kUnderWine) {
+        // No kernel copy: the read after the header's block is in the data.
+        EXPECT_EQ(log_line({"copy_file_range("}), -1) << log();
+        EXPECT_EQ(failed_read, 1) << "the failed read must come in the data section\n" << log();
+    } else {
+        EXPECT_NE(copy, -1) << log();
+        EXPECT_GT(failed_read, copy) << "the failed read must come in the data section\n" << log();
+    }
 }
 
 // A failing kernel copy is not an error: read and write finish the job.
 TEST_F(StraceTest, CopyFileRangeFailureFallsBackToReadAndWrite) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kNoKernelCopyOnWindows;
+    }
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
 
@@ -800,8 +986,15 @@ TEST_F(StraceTest, WriteFailureInTheDataSectionRemovesTheOutput) {
     EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
     const long copy = log_line({"copy_file_range(", "EXDEV", "(INJECTED)"});
     const long failed_write = log_line({"write(", "ENOSPC", "(INJECTED)"});
-    EXPECT_NE(copy, -1) << log();
-    EXPECT_GT(failed_write, copy) << "the failed write must come in the data section\n" << log();
+    if (kUnderWine) {
+        // No kernel copy: the third write is the second block, all data.
+        EXPECT_EQ(log_line({"copy_file_range("}), -1) << log();
+        EXPECT_EQ(failed_write, 2) << "the failed write must come in the data section\n" << log();
+    } else {
+        EXPECT_NE(copy, -1) << log();
+        EXPECT_GT(failed_write, copy) << "the failed write must come in the data section\n"
+                                      << log();
+    }
 }
 
 }  // namespace

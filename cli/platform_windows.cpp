@@ -1,0 +1,149 @@
+// The Windows entry point and message output. The arguments arrive as UTF-16
+// and go on as WTF-8 (file_io_unicode.h), so that any path reaches the wide
+// file API unchanged. A message goes to a console as UTF-16, which shows every
+// character whatever the console's code page; redirected to a file or a pipe,
+// it is UTF-8, the one byte form that loses no character. Lines end in CR LF.
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "driver.h"
+#include "file_io_unicode.h"
+
+namespace {
+
+// A longer line (only very long paths make one) goes out in several writes.
+constexpr std::size_t kLineUnits = 4096;
+// Each code point takes at most 2 UTF-16 units or 4 UTF-8 bytes.
+constexpr std::size_t kMaxCodePointUnits = 2;
+constexpr std::size_t kMaxCodePointBytes = 4;
+
+// Static, not on the stack or the heap: fixed memory that cannot fail.
+wchar_t g_console_line[kLineUnits];
+char g_byte_line[kLineUnits];
+
+bool write_console(HANDLE console, const wchar_t* units, std::size_t count) noexcept {
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, units, static_cast<DWORD>(count), &written, nullptr) ||
+            written == 0) {
+            return false;
+        }
+        units += written;
+        count -= written;
+    }
+    return true;
+}
+
+bool write_bytes(HANDLE file, const char* bytes, std::size_t count) noexcept {
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, static_cast<DWORD>(count), &written, nullptr) ||
+            written == 0) {
+            return false;
+        }
+        bytes += written;
+        count -= written;
+    }
+    return true;
+}
+
+// Encodes the parts and CR LF into `line` and hands it to `write`, in more
+// than one piece only for a line longer than the buffer. A piece ends
+// between two code points, so a surrogate pair is never split.
+template <typename Unit, typename Encode, typename Write>
+bool write_encoded_line(std::initializer_list<const char*> parts, Unit (&line)[kLineUnits],
+                        std::size_t max_code_point_units, Encode encode, Write write) noexcept {
+    std::size_t length = 0;
+    for (const char* part : parts) {
+        const std::size_t size = std::strlen(part);
+        for (std::size_t at = 0; at < size;) {
+            if (kLineUnits - length < max_code_point_units) {
+                if (!write(line, length)) {
+                    return false;
+                }
+                length = 0;
+            }
+            length += encode(next_wtf8_code_point(part, size, at), line + length);
+        }
+    }
+    if (kLineUnits - length < 2) {
+        if (!write(line, length)) {
+            return false;
+        }
+        length = 0;
+    }
+    line[length++] = static_cast<Unit>('\r');
+    line[length++] = static_cast<Unit>('\n');
+    return write(line, length);
+}
+
+}  // namespace
+
+bool write_message_line(std::initializer_list<const char*> parts) noexcept {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD mode = 0;
+    if (GetConsoleMode(output, &mode)) {
+        return write_encoded_line(
+            parts, g_console_line, kMaxCodePointUnits, put_utf16,
+            [output](const wchar_t* units, std::size_t count) {
+                return write_console(output, units, count);
+            });
+    }
+    return write_encoded_line(
+        parts, g_byte_line, kMaxCodePointBytes,
+        [](std::uint32_t code_point, char* out) {
+            // A lone surrogate has no UTF-8 form; a reader shows U+FFFD for
+            // it, so that is what it gets.
+            return put_wtf8(is_surrogate(code_point) ? kReplacementCharacter : code_point, out);
+        },
+        [output](const char* bytes, std::size_t count) {
+            return write_bytes(output, bytes, count);
+        });
+}
+
+int wmain(int argc, wchar_t** argv) {
+    // A drive without its medium fails the open instead of asking the user,
+    // in a dialog box, to insert one.
+    static_cast<void>(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
+
+    const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes += wtf8_length(argv[i], std::wcslen(argv[i])) + 1;
+    }
+    char* text = static_cast<char*>(std::malloc(bytes > 0 ? bytes : 1));
+    char** args = static_cast<char**>(std::malloc((count + 1) * sizeof(char*)));
+    if (text == nullptr || args == nullptr) {
+        std::free(text);
+        std::free(args);
+        return 1;
+    }
+    char* next = text;
+    for (std::size_t i = 0; i < count; ++i) {
+        args[i] = next;
+        next += utf16_to_wtf8(argv[i], std::wcslen(argv[i]), next);
+        *next++ = '\0';
+    }
+    args[count] = nullptr;
+
+    const int status = run_wavedemote(argc, args);
+    std::free(args);
+    std::free(text);
+    return status;
+}
