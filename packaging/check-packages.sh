@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Makes the release packages with CPack and checks that each holds what it
+# should: the file list exactly, the documents as they are in the source tree,
+# and a tool that converts the shipped sample. With --install-deb (root only,
+# as CI runs it) the .deb is also installed with dpkg, used and removed.
+# Usage: packaging/check-packages.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR [--install-deb]
+# Both build directories must be built already.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+LINUX_BUILD=$(cd "$1" && pwd)
+WINDOWS_BUILD=$(cd "$2" && pwd)
+INSTALL_DEB=${3:-}
+VERSION=1.1
+SAMPLE=$ROOT/examples/transient.raw
+EXPECTED=$ROOT/examples/transient.expected.raw
+
+fail() { echo "check-packages: FAIL: $*" >&2; exit 1; }
+step() { echo "check-packages: $*"; }
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/wavedemote-packages.XXXXXX")
+cleanup() {
+    if [[ -n ${WINEPREFIX:-} ]]; then
+        wineserver -k 2>/dev/null || true
+    fi
+    rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# The files (not directories) of a listing, one per line, sorted.
+files_only() { grep -v '/$' | sed 's|^\./||' | LC_ALL=C sort; }
+
+# same_list NAME ACTUAL EXPECTED...
+same_list() {
+    local name=$1 actual=$2
+    shift 2
+    local expected
+    expected=$(printf '%s\n' "$@" | LC_ALL=C sort)
+    if [[ $actual != "$expected" ]]; then
+        diff <(echo "$expected") <(echo "$actual") >&2 || true
+        fail "$name does not hold the expected files (- expected, + found)"
+    fi
+}
+
+same_file() { cmp -s "$1" "$2" || fail "$3 differs from the source tree's"; }
+
+# converts TOOL... : the tool converts the sample exactly.
+converts() {
+    local out=$TMP/converted.raw
+    rm -f "$out"
+    "$@" "$SAMPLE" "$out" > "$TMP/converts.stdout" || fail "$* exited with status $?"
+    cmp -s "$out" "$EXPECTED" || fail "$* did not convert the sample to the expected bytes"
+}
+
+step "cmake --install of the Linux build"
+cmake --install "$LINUX_BUILD" --prefix "$TMP/prefix" > /dev/null
+same_list "the installed tree" "$(cd "$TMP/prefix" && find . -type f | files_only)" \
+    bin/wavedemote share/doc/wavedemote/LICENSE share/doc/wavedemote/README.md \
+    share/man/man1/wavedemote.1
+converts "$TMP/prefix/bin/wavedemote"
+
+step "cpack: .tar.gz and .deb"
+rm -rf "$LINUX_BUILD/packages" "$WINDOWS_BUILD/packages"
+(cd "$LINUX_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-linux.log") ||
+    { cat "$TMP/cpack-linux.log" >&2; fail "cpack failed for the Linux build"; }
+step "cpack: .zip"
+(cd "$WINDOWS_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-windows.log") ||
+    { cat "$TMP/cpack-windows.log" >&2; fail "cpack failed for the Windows build"; }
+
+TGZ=$LINUX_BUILD/packages/wavedemote-$VERSION-Linux.tar.gz
+DEB=$(ls "$LINUX_BUILD"/packages/wavedemote_"$VERSION"_*.deb)
+ZIP=$WINDOWS_BUILD/packages/wavedemote-$VERSION-win64.zip
+for package in "$TGZ" "$DEB" "$ZIP"; do
+    [[ -f $package ]] || fail "$package was not made"
+    [[ -f $package.sha256 ]] || fail "$package has no checksum file"
+    (cd "$(dirname "$package")" && sha256sum --quiet -c "$(basename "$package").sha256") ||
+        fail "$package does not match its checksum"
+done
+
+step "$(basename "$TGZ")"
+top=wavedemote-$VERSION-Linux
+same_list "$(basename "$TGZ")" "$(tar -tzf "$TGZ" | files_only)" \
+    "$top/bin/wavedemote" "$top/share/doc/wavedemote/LICENSE" \
+    "$top/share/doc/wavedemote/README.md" "$top/share/man/man1/wavedemote.1"
+mkdir "$TMP/tgz" && tar -xzf "$TGZ" -C "$TMP/tgz"
+same_file "$TMP/tgz/$top/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
+same_file "$TMP/tgz/$top/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
+same_file "$TMP/tgz/$top/share/man/man1/wavedemote.1" "$ROOT/packaging/wavedemote.1" wavedemote.1
+converts "$TMP/tgz/$top/bin/wavedemote"
+
+step "$(basename "$DEB")"
+same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files_only)" \
+    usr/bin/wavedemote usr/share/doc/wavedemote/LICENSE usr/share/doc/wavedemote/README.md \
+    usr/share/man/man1/wavedemote.1
+[[ $(dpkg-deb -f "$DEB" Package) == wavedemote ]] || fail "the .deb is not named wavedemote"
+[[ $(dpkg-deb -f "$DEB" Version) == "$VERSION" ]] || fail "the .deb's version is not $VERSION"
+[[ $(dpkg-deb -f "$DEB" Maintainer) == "wavedemote developers <wavedemote@localhost>" ]] ||
+    fail "the .deb's maintainer is $(dpkg-deb -f "$DEB" Maintainer)"
+depends=$(dpkg-deb -f "$DEB" Depends)
+[[ $depends == *libc6* && $depends == *libstdc++6* ]] ||
+    fail "the .deb depends on '$depends', not on libc6 and libstdc++6"
+
+step "$(basename "$ZIP")"
+top=wavedemote-$VERSION-win64
+same_list "$(basename "$ZIP")" "$(cmake -E tar tf "$ZIP" | files_only)" \
+    "$top/LICENSE" "$top/README.md" "$top/wavedemote.exe"
+mkdir "$TMP/zip" && (cd "$TMP/zip" && cmake -E tar xf "$ZIP")
+same_file "$TMP/zip/$top/README.md" "$ROOT/README.md" README.md
+same_file "$TMP/zip/$top/LICENSE" "$ROOT/LICENSE" LICENSE
+if command -v x86_64-w64-mingw32-objdump > /dev/null; then
+    # Only DLLs that every Windows has: the runtimes are linked in.
+    dlls=$(x86_64-w64-mingw32-objdump -p "$TMP/zip/$top/wavedemote.exe" |
+        awk '/DLL Name:/ {print toupper($3)}' | LC_ALL=C sort -u | tr '\n' ' ')
+    for dll in $dlls; do
+        case $dll in
+            KERNEL32.DLL | MSVCRT.DLL | UCRTBASE.DLL | API-MS-WIN-CRT-*.DLL) ;;
+            *) fail "wavedemote.exe needs $dll, which is not part of Windows" ;;
+        esac
+    done
+    step "wavedemote.exe imports only $dlls"
+fi
+if command -v wine > /dev/null; then
+    export WINEPREFIX=$TMP/wine WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
+    unset DISPLAY WAYLAND_DISPLAY
+    wineboot -i > /dev/null 2>&1
+    # From a folder holding nothing but the .exe, so no DLL can come from beside it.
+    mkdir "$TMP/alone" && cp "$TMP/zip/$top/wavedemote.exe" "$TMP/alone/"
+    converts wine "$TMP/alone/wavedemote.exe"
+    printf 'Convert TarvexNova raw-file to TarvexClassic raw-file V1.1\r\n"%s" successfully converted to "%s"\r\n' \
+        "$SAMPLE" "$TMP/converted.raw" | cmp -s - "$TMP/converts.stdout" ||
+        fail "wavedemote.exe did not report the conversion in CR LF lines"
+fi
+
+if [[ $INSTALL_DEB == --install-deb ]]; then
+    step "dpkg -i, a conversion with /usr/bin/wavedemote, dpkg -r"
+    dpkg -i "$DEB" > "$TMP/dpkg.log" 2>&1 || { cat "$TMP/dpkg.log" >&2; fail "dpkg -i failed"; }
+    [[ $(dpkg-query -W -f '${Status}' wavedemote) == "install ok installed" ]] ||
+        fail "wavedemote is not installed after dpkg -i"
+    converts /usr/bin/wavedemote
+    dpkg -r wavedemote > "$TMP/dpkg.log" 2>&1 || { cat "$TMP/dpkg.log" >&2; fail "dpkg -r failed"; }
+    [[ ! -e /usr/bin/wavedemote ]] || fail "/usr/bin/wavedemote is still there after dpkg -r"
+fi
+
+step "all packages hold what they should"
