@@ -154,7 +154,7 @@ TEST(ConvertRawFile, WriteFailureStopsThePassAtOnce) {
         std::size_t fail_after;
     };
     const FailCase cases[] = {
-        {"header phase", units(repeat('l', 30) + "\n", 0) , 0},
+        {"header phase", units(repeat('l', 30) + "\n"), 0},
         {"data phase", join({kMarker, Bytes(10000, 0x22)}), 100},
     };
     for (const FailCase& c : cases) {
