@@ -276,9 +276,14 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
         set_target(wide);
     }
     BY_HANDLE_FILE_INFORMATION info;
-    const DWORD attributes = GetFileInformationByHandle(existing, &info)
-                                 ? (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_NORMAL
-                                 : FILE_ATTRIBUTE_NORMAL;
+    if (!GetFileInformationByHandle(existing, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // The read-only attribute forbids writing, whoever asks: a rename
+        // must not get round it.
+        static_cast<void>(CloseHandle(existing));
+        return OutputOpen::NotCreated;
+    }
+    const DWORD attributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_NORMAL;
     // Standard output's own file is written in place, so that what it
     // writes lands in it.
     const HANDLE handle =
