@@ -1064,10 +1064,12 @@ struct OutSituation {
     std::string target;        // the file that ends up holding the result
     mode_t old_mode = 0;       // the existing target's mode; 0: there is none
     bool owned_by_other = false;  // the existing target belongs to kOtherUser
+    uid_t third_owner = 0;        // if not 0, it belongs to this user instead
     bool run_as_other = false;    // the tool runs as kOtherUser
     bool refused = false;         // "not created" before the conversion
     bool written_in_place = false;  // its directory forbids new files
-    std::string locked_dir;         // made read-only (0555) after the setup
+    std::string locked_dir;         // given `locked_mode` after the setup
+    mode_t locked_mode = 0555;
     std::vector<std::string> links;  // symbolic links that must stay as they are
     std::vector<std::string> unchanged;  // other files that keep the old content
     const char* not_under_wine = nullptr;
@@ -1154,6 +1156,22 @@ std::vector<OutSituation> out_situations() {
         s.locked_dir = "locked";
         s.not_under_wine = kNoOtherUserUnderWine;
     }
+    {
+        // A sticky directory (as /tmp) lets only the owner of a file, or of
+        // the directory, rename over it; a file that this user may write
+        // is then written in place, not failed at the last step.
+        OutSituation& s = add("StickyDirectoryFileOfAThirdUser",
+                              {dir("shared"), file("shared/out.raw", kOldOutput)},
+                              "shared/out.raw", "shared/out.raw");
+        s.old_mode = 0666;
+        s.owned_by_other = true;
+        s.third_owner = kOtherUser - 1;
+        s.run_as_other = true;
+        s.written_in_place = true;
+        s.locked_dir = "shared";
+        s.locked_mode = 01777;
+        s.not_under_wine = kNoOtherUserUnderWine;
+    }
     return all;
 }
 
@@ -1183,7 +1201,7 @@ protected:
             ASSERT_EQ(::chmod(in_work(s.target).c_str(), s.old_mode), 0);
         }
         if (s.owned_by_other && ::geteuid() == 0) {
-            ASSERT_EQ(::chown(in_work(s.target).c_str(), kOtherUser, kOtherGroup), 0);
+            ASSERT_EQ(::chown(in_work(s.target).c_str(), owner(s), kOtherGroup), 0);
         }
         if (s.run_as_other) {
             // The other user must reach the working directory and may create
@@ -1192,8 +1210,12 @@ protected:
             ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
         }
         if (!s.locked_dir.empty()) {
-            ASSERT_EQ(::chmod(in_work(s.locked_dir).c_str(), 0555), 0);
+            ASSERT_EQ(::chmod(in_work(s.locked_dir).c_str(), s.locked_mode), 0);
         }
+    }
+
+    static uid_t owner(const OutSituation& s) {
+        return s.third_owner != 0 ? s.third_owner : kOtherUser;
     }
 
     std::vector<std::string> command(const OutSituation& s, Ending ending) const {
@@ -1276,8 +1298,8 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         EXPECT_TRUE(S_ISREG(status.st_mode));
         const mode_t mode = s.old_mode != 0 ? s.old_mode : 0666 & ~current_umask();
         EXPECT_EQ(status.st_mode & 07777, mode);
-        const uid_t owner = s.owned_by_other && ::geteuid() == 0 ? kOtherUser : ::geteuid();
-        EXPECT_EQ(status.st_uid, owner);
+        const uid_t expected_owner = s.owned_by_other && ::geteuid() == 0 ? owner(s) : ::geteuid();
+        EXPECT_EQ(status.st_uid, expected_owner);
     }
     for (const auto& [link, text] : link_texts) {
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work(link)))) << link << " must stay a link";
