@@ -71,8 +71,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 #endif
 #if defined(SIGXFSZ)
-    // So must a write past the user's file-size limit, which would also leave
-    // the partial output behind.
+    // So must a write past the user's file-size limit.
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 #endif
     // Data written to standard output itself must not have messages mixed
