@@ -7,6 +7,7 @@
 #include "file_io.h"
 #include "raw_converter.h"
 #include "messages.h"
+#include "platform.h"
 
 namespace {
 
@@ -25,9 +26,10 @@ enum class Failure { None, Read, Write };
 unsigned char g_input_block[kInputBlockBytes];
 unsigned char g_output_block[kOutputBlockBytes];
 
-// Runs the pass and closes both files, input first. Returns the failure that
-// stopped the pass, or else the first one met in closing.
-Failure convert_and_close(InputFile& input_file, OutputFile& output_file) noexcept {
+// Runs the pass, closes the input and finishes the output: closed, and in
+// place under its name. Returns the failure that stopped the pass, or else
+// the first one met after it; the output is then still to be discarded.
+Failure convert_and_finish(InputFile& input_file, OutputFile& output_file) noexcept {
     InputStream input =
         make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
     OutputStream output =
@@ -37,6 +39,10 @@ Failure convert_and_close(InputFile& input_file, OutputFile& output_file) noexce
     convert_raw_file(input, output);
 
     Failure failure = input.failed ? Failure::Read : output.failed ? Failure::Write : Failure::None;
+    // An input cut while it was read ends early, as if it were complete.
+    if (failure == Failure::None && !input_file_whole(input_file)) {
+        failure = Failure::Read;
+    }
     if (!close_input_file(input_file) && failure == Failure::None) {
         failure = Failure::Read;
     }
@@ -44,7 +50,7 @@ Failure convert_and_close(InputFile& input_file, OutputFile& output_file) noexce
     if (failure == Failure::None && !flush_output(output)) {
         failure = Failure::Write;
     }
-    if (!close_output_file(output_file) && failure == Failure::None) {
+    if (failure == Failure::None && !finish_output_file(output_file)) {
         failure = Failure::Write;
     }
     return failure;
@@ -65,10 +71,14 @@ int run_wavedemote(int argc, char** argv) noexcept {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 #endif
 #if defined(SIGXFSZ)
-    // So must a write past the user's file-size limit, which would also leave
-    // the partial output behind.
+    // So must a write past the user's file-size limit.
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 #endif
+    // Data written to standard output itself must not have messages mixed
+    // into it.
+    if (is_standard_output(output_path)) {
+        send_messages_to_standard_error();
+    }
     const bool banner_shown = print_banner();
 
     InputFile input_file;
@@ -76,6 +86,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
         static_cast<void>(print_not_found(input_path));
         return kExitFailed;
     }
+    discard_output_on_interrupt();
     OutputFile output_file;
     const OutputOpen opened = open_output_file(output_path, input_file, output_file);
     if (opened != OutputOpen::Opened) {
@@ -88,13 +99,13 @@ int run_wavedemote(int argc, char** argv) noexcept {
         return kExitFailed;
     }
 
-    switch (convert_and_close(input_file, output_file)) {
+    switch (convert_and_finish(input_file, output_file)) {
     case Failure::Read:
-        remove_output_file(output_path, output_file);
+        discard_output_file(output_file);
         static_cast<void>(print_not_read(input_path));
         return kExitFailed;
     case Failure::Write:
-        remove_output_file(output_path, output_file);
+        discard_output_file(output_file);
         static_cast<void>(print_not_written(output_path));
         return kExitFailed;
     case Failure::None:

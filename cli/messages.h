@@ -1,6 +1,7 @@
-// Every text the tool shows. All of it goes to standard output, each line
-// flushed at once so that it keeps its place among other output. Each call
-// returns false when its text could not be written.
+// Every text the tool shows. All of it goes to standard output (to standard
+// error when standard output is the output file itself), each line flushed at
+// once so that it keeps its place among other output. Each call returns false
+// when its text could not be written.
 #pragma once
 
 [[nodiscard]] bool print_usage() noexcept;

@@ -4,6 +4,10 @@
 
 #include <initializer_list>
 
+// From now on message lines go to standard error instead: standard output is
+// the output file itself.
+void send_messages_to_standard_error() noexcept;
+
 // Writes the parts, which are 8-bit text (file_io.h), as one line on standard
 // output in the platform's text form, and flushes it so that it keeps its
 // place among other output. Returns false when it could not be written.

@@ -6,13 +6,22 @@
 
 #include "driver.h"
 
+namespace {
+
+bool g_to_standard_error = false;
+
+}  // namespace
+
+void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
+
 bool write_message_line(std::initializer_list<const char*> parts) noexcept {
+    std::FILE* const messages = g_to_standard_error ? stderr : stdout;
     for (const char* part : parts) {
-        if (std::fputs(part, stdout) < 0) {
+        if (std::fputs(part, messages) < 0) {
             return false;
         }
     }
-    return std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    return std::fputc('\n', messages) != EOF && std::fflush(messages) == 0;
 }
 
 int main(int argc, char** argv) {

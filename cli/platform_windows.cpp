@@ -90,10 +90,14 @@ bool write_encoded_line(std::initializer_list<const char*> parts, Unit (&line)[k
     return write(line, length);
 }
 
+bool g_to_standard_error = false;
+
 }  // namespace
 
+void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
+
 bool write_message_line(std::initializer_list<const char*> parts) noexcept {
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE output = GetStdHandle(g_to_standard_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) {
         return false;
     }

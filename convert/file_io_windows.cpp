@@ -79,6 +79,124 @@ bool identify(HANDLE handle, unsigned long long& volume, unsigned long long& ind
     return true;
 }
 
+// The final target's path and the temporary file's, kept for the whole run:
+// the rename at the end and the console handler need them.
+constexpr std::size_t kTemporaryUnits = 64;  // \.wavedemote-PID-N.tmp
+wchar_t g_target[kPrefixUnits + kMaxPathUnits + 1];
+wchar_t g_temporary[kPrefixUnits + kMaxPathUnits + kTemporaryUnits];
+
+// Names tried for the temporary file before giving up.
+constexpr unsigned kMaxNameTries = 1000;
+
+// The attributes a replacement takes over from the file it replaces.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// What a failure or a console event must remove. The console handler runs
+// on a thread of its own, so the state is read and changed under a lock.
+enum class Pending { Nothing, Temporary, InPlace };
+Pending g_pending = Pending::Nothing;
+bool g_interrupted = false;  // a console event came: nothing may be renamed
+CRITICAL_SECTION g_lock;
+bool g_lock_ready = false;
+
+void lock() noexcept {
+    if (!g_lock_ready) {
+        InitializeCriticalSection(&g_lock);
+        g_lock_ready = true;
+    }
+    EnterCriticalSection(&g_lock);
+}
+
+void unlock() noexcept { LeaveCriticalSection(&g_lock); }
+
+// Removes what the pending state names; called under the lock. A file still
+// open is removed when its last handle closes, at the latest when the
+// process ends.
+void remove_pending_output() noexcept {
+    if (g_pending == Pending::Temporary) {
+        static_cast<void>(DeleteFileW(g_temporary));
+    } else if (g_pending == Pending::InPlace) {
+        // The final path, with every link resolved: the file written.
+        static_cast<void>(DeleteFileW(g_target));
+    }
+    g_pending = Pending::Nothing;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    static_cast<void>(event);
+    lock();
+    remove_pending_output();
+    g_interrupted = true;
+    unlock();
+    return FALSE;  // the next handler, the system's, ends the process
+}
+
+wchar_t* put_decimal(wchar_t* out, unsigned long long value) noexcept {
+    wchar_t digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+// True for the file on disk that standard output writes.
+bool is_standard_output_file(HANDLE handle) noexcept {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    unsigned long long volume = 0;
+    unsigned long long index = 0;
+    unsigned long long output_volume = 0;
+    unsigned long long output_index = 0;
+    return output != nullptr && output != INVALID_HANDLE_VALUE &&
+           GetFileType(output) == FILE_TYPE_DISK && identify(handle, volume, index) &&
+           identify(output, output_volume, output_index) && volume == output_volume &&
+           index == output_index;
+}
+
+// Copies `path`, which fits g_target, to g_target.
+void set_target(const wchar_t* path) noexcept {
+    const std::size_t length = std::wcslen(path);
+    std::memcpy(g_target, path, (length + 1) * sizeof(wchar_t));
+}
+
+// A new temporary file in the target's folder, with `attributes`.
+HANDLE create_temporary(DWORD attributes) noexcept {
+    const std::size_t length = std::wcslen(g_target);
+    std::size_t folder = length;
+    while (folder > 0 && g_target[folder - 1] != L'\\' && g_target[folder - 1] != L'/' &&
+           g_target[folder - 1] != L':') {
+        --folder;
+    }
+    std::memcpy(g_temporary, g_target, folder * sizeof(wchar_t));
+    for (unsigned attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        wchar_t* out = g_temporary + folder;
+        std::memcpy(out, L".wavedemote-", 12 * sizeof(wchar_t));
+        out = put_decimal(out + 12, GetCurrentProcessId());
+        *out++ = L'-';
+        out = put_decimal(out, attempt);
+        std::memcpy(out, L".tmp", 5 * sizeof(wchar_t));
+        lock();
+        const HANDLE handle = CreateFileW(g_temporary, GENERIC_WRITE, kShareAll, nullptr,
+                                          CREATE_NEW, attributes, nullptr);
+        const DWORD error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE) {
+            g_pending = Pending::Temporary;
+        }
+        unlock();
+        if (handle != INVALID_HANDLE_VALUE || (error != ERROR_FILE_EXISTS &&
+                                               error != ERROR_ALREADY_EXISTS)) {
+            SetLastError(error);
+            return handle;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 bool open_input_file(const char* path, InputFile& file) noexcept {
@@ -105,9 +223,9 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
     if (wide == nullptr) {
         return OutputOpen::NotCreated;
     }
-    // Compared before the open for writing, because that cuts the file to zero
-    // length. No access right is asked for, so even a file that is locked
-    // against readers opens; links are followed to the file they name.
+    // Compared before anything is created. No access right is asked for, so
+    // even a file that is locked against readers opens; links are followed to
+    // the file they name.
     if (input.identified) {
         const HANDLE existing = CreateFileW(wide, 0, kShareAll, nullptr, OPEN_EXISTING,
                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -122,20 +240,83 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
             }
         }
     }
-    // OPEN_ALWAYS and then the cut, not CREATE_ALWAYS: an existing file keeps
-    // its attributes, as on POSIX, and a hidden one can be replaced too.
-    const HANDLE handle = CreateFileW(wide, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    lock();
+    g_pending = Pending::Nothing;
+    unlock();
+    // An existing file is opened for writing, not cut: a read-only one (the
+    // attribute, or the access list) is refused as before.
+    const HANDLE existing = CreateFileW(wide, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return OutputOpen::NotCreated;
+        }
+        set_target(wide);
+        const HANDLE handle = create_temporary(FILE_ATTRIBUTE_NORMAL);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return OutputOpen::NotCreated;
+        }
+        file.handle = as_file_handle(handle);
+        file.is_regular = true;
+        file.mode = OutputMode::Replace;
+        return OutputOpen::Opened;
+    }
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+        file.handle = as_file_handle(existing);
+        file.is_regular = false;
+        file.mode = OutputMode::Direct;
+        return OutputOpen::Opened;
+    }
+    // The file the name finally leads to, through any link: that is the one
+    // replaced.
+    const DWORD final_length = GetFinalPathNameByHandleW(
+        existing, g_target, static_cast<DWORD>(kPrefixUnits + kMaxPathUnits + 1),
+        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (final_length == 0 || final_length > kPrefixUnits + kMaxPathUnits) {
+        set_target(wide);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(existing, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // The read-only attribute forbids writing, whoever asks: a rename
+        // must not get round it.
+        static_cast<void>(CloseHandle(existing));
         return OutputOpen::NotCreated;
     }
-    const bool is_regular = GetFileType(handle) == FILE_TYPE_DISK;
-    if (is_regular && !SetEndOfFile(handle)) {
-        static_cast<void>(CloseHandle(handle));
+    const DWORD attributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_NORMAL;
+    // Standard output's own file is written in place, so that what it
+    // writes lands in it.
+    const HANDLE handle =
+        is_standard_output_file(existing) ? INVALID_HANDLE_VALUE : create_temporary(attributes);
+    if (handle == INVALID_HANDLE_VALUE && is_standard_output_file(existing)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+    }
+    if (handle != INVALID_HANDLE_VALUE) {
+        static_cast<void>(CloseHandle(existing));
+        file.handle = as_file_handle(handle);
+        file.is_regular = true;
+        file.mode = OutputMode::Replace;
+        return OutputOpen::Opened;
+    }
+    // A folder that lets this user write the file but not create one beside
+    // it: the file is written in place, as standard output's is.
+    if (GetLastError() != ERROR_ACCESS_DENIED) {
+        static_cast<void>(CloseHandle(existing));
         return OutputOpen::NotCreated;
     }
-    file.handle = as_file_handle(handle);
-    file.is_regular = is_regular;
+    lock();
+    const bool cut = SetEndOfFile(existing) != 0;
+    if (cut) {
+        g_pending = Pending::InPlace;
+    }
+    unlock();
+    if (!cut) {
+        static_cast<void>(CloseHandle(existing));
+        return OutputOpen::NotCreated;
+    }
+    file.handle = as_file_handle(existing);
+    file.is_regular = true;
+    file.mode = OutputMode::InPlace;
     return OutputOpen::Opened;
 }
 
@@ -145,19 +326,66 @@ bool close_input_file(InputFile& file) noexcept {
     return handle == kNoFile || CloseHandle(as_handle(handle)) != 0;
 }
 
-bool close_output_file(OutputFile& file) noexcept {
-    const FileHandle handle = file.handle;
-    file.handle = kNoFile;
-    return handle == kNoFile || CloseHandle(as_handle(handle)) != 0;
+bool input_file_whole(const InputFile& file) noexcept {
+    if (!file.is_regular) {
+        return true;
+    }
+    LARGE_INTEGER taken{};
+    LARGE_INTEGER size{};
+    return SetFilePointerEx(as_handle(file.handle), LARGE_INTEGER{}, &taken, FILE_CURRENT) &&
+           GetFileSizeEx(as_handle(file.handle), &size) && size.QuadPart >= taken.QuadPart;
 }
 
-void remove_output_file(const char* path, const OutputFile& file) noexcept {
-    if (file.is_regular) {
-        const wchar_t* wide = wide_path(path);
-        if (wide != nullptr) {
-            static_cast<void>(DeleteFileW(wide));
-        }
+bool finish_output_file(OutputFile& file) noexcept {
+    const HANDLE handle = as_handle(file.handle);
+    file.handle = kNoFile;
+    bool done = CloseHandle(handle) != 0;
+    lock();
+    // One rename in the target's folder, never a copy: MoveFileExW replaces a
+    // new and an existing target alike, where ReplaceFileW needs an existing
+    // one and can fail half-way with the target moved aside.
+    if (done && file.mode == OutputMode::Replace) {
+        done = !g_interrupted &&
+               MoveFileExW(g_temporary, g_target, MOVEFILE_REPLACE_EXISTING) != 0;
     }
+    if (done) {
+        g_pending = Pending::Nothing;
+    }
+    unlock();
+    return done;
+}
+
+void discard_output_file(OutputFile& file) noexcept {
+    lock();
+    remove_pending_output();
+    unlock();
+    if (file.handle != kNoFile) {
+        static_cast<void>(CloseHandle(as_handle(file.handle)));
+        file.handle = kNoFile;
+    }
+}
+
+void discard_output_on_interrupt() noexcept {
+    lock();
+    unlock();
+    // Ctrl-C stays ignored for a process started so: the system then calls
+    // no handler for it.
+    static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
+}
+
+bool is_standard_output(const char* path) noexcept {
+    const wchar_t* wide = wide_path(path);
+    if (wide == nullptr) {
+        return false;
+    }
+    const HANDLE named = CreateFileW(wide, 0, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool same = is_standard_output_file(named);
+    static_cast<void>(CloseHandle(named));
+    return same;
 }
 
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept {

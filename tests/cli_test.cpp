@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -21,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -179,6 +182,7 @@ std::string not_written(const std::string& out) {
 std::string converted(const std::string& in, const std::string& out) {
     return kBanner + quoted(in) + " successfully converted to " + quoted(out) + kEol;
 }
+std::string converted_line(const std::string& out) { return converted("in.raw", out); }
 
 // ---------------------------------------------------------------------------
 // Running a program.
@@ -202,14 +206,13 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-// Runs argv (argv[0] found on PATH unless it has a slash) with `cwd` as its
-// working directory and `stdin_path` as its standard input; stdout and
-// stderr go to files under `capture_dir`, read back afterwards.
-RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                      const fs::path& capture_dir, const std::string& stdin_path) {
-    RunResult result;
-    const std::string out_path = (capture_dir / "stdout").string();
-    const std::string err_path = (capture_dir / "stderr").string();
+// Starts argv (argv[0] found on PATH unless it has a slash) with `cwd` as its
+// working directory, `stdin_path` as its standard input and stdout and
+// stderr in the files given; SIGINT ignored in it if `ignore_interrupt`, as
+// a shell does for a job started with `&`. Returns the process id, or -1.
+pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                    const std::string& stdin_path, const std::string& out_path,
+                    const std::string& err_path, bool ignore_interrupt = false) {
     const std::string cwd_path = cwd.string();
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -221,7 +224,7 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
     const pid_t pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
-        return result;
+        return -1;
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
@@ -237,17 +240,39 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                 ::close(fd);
             }
         }
+        // The test process ignores SIGPIPE; the child starts as a shell's would.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGINT, ignore_interrupt ? SIG_IGN : SIG_DFL);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// Waits for `pid`: its exit status, or 128 + the signal number that ended it.
+int wait_program(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             ADD_FAILURE() << "waitpid failed";
-            return result;
+            return -1;
         }
     }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs argv to its end; stdout and stderr go to files under `capture_dir`,
+// read back afterwards.
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const fs::path& capture_dir, const std::string& stdin_path) {
+    RunResult result;
+    const std::string out_path = (capture_dir / "stdout").string();
+    const std::string err_path = (capture_dir / "stderr").string();
+    const pid_t pid = spawn_program(argv, cwd, stdin_path, out_path, err_path);
+    if (pid < 0) {
+        return result;
+    }
+    result.exit_code = wait_program(pid);
     result.out = read_file(out_path).value_or("<no stdout file>");
     result.err = read_file(err_path).value_or("<no stderr file>");
     return result;
@@ -810,6 +835,15 @@ TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
     EXPECT_TRUE(same_bytes(kSmallOut, read_file(in_work("out.raw"))));
 }
 
+// Every path under `dir`, relative to it.
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        names.insert(entry.path().lexically_relative(dir).string());
+    }
+    return names;
+}
+
 // ---------------------------------------------------------------------------
 // Failures injected with strace. The trace goes to a log, which each test
 // reads to check that the injection hit the phase it means to test.
@@ -826,20 +860,24 @@ protected:
     // Runs the tool on in.raw -> out.raw under strace, tracing only calls
     // on `traced_path` (a file in the working directory).
     RunResult run_traced(const std::string& traced_path, const std::vector<std::string>& options) {
-        // A sanitized build's leak check stops the traced process itself
-        // with ptrace, which fails under strace; the other checks stay on.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string asan_options =
-            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-            "detect_leaks=0";
         // Signals are left out of the log: Wine sends its threads some.
         std::vector<std::string> argv{"strace", "-f", "-e", "signal=none",
-                                      "-o", log_path().string(), "-E", asan_options,
-                                      "-P", in_work(traced_path).string()};
+                                      "-o", log_path().string(), "-E", asan_options()};
+        if (!traced_path.empty()) {
+            argv.insert(argv.end(), {"-P", in_work(traced_path).string()});
+        }
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), kTool.begin(), kTool.end());
         argv.insert(argv.end(), {"in.raw", "out.raw"});
         return run_checked(argv);
+    }
+
+    // A sanitized build's leak check stops the traced process itself with
+    // ptrace, which fails under strace; the other checks stay on.
+    static std::string asan_options() {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+               "detect_leaks=0";
     }
 
     fs::path log_path() const { return root_ / "strace.log"; }
@@ -967,33 +1005,662 @@ TEST_F(StraceTest, CopyFileRangeFailureFallsBackToReadAndWrite) {
     EXPECT_GT(log_count({"read("}), 2u) << "the data must have come through read()\n" << log();
 }
 
-// A regular-file output whose write fails in the data section is removed.
-// (strace needs the traced path to exist, so out.raw is there beforehand.)
-TEST_F(StraceTest, WriteFailureInTheDataSectionRemovesTheOutput) {
+// A write that fails in the data section leaves the existing OUT as it was,
+// and no file of the run. (The temporary file has no name strace could
+// filter on, so every write is traced: the banner is the first.)
+TEST_F(StraceTest, WriteFailureInTheDataSectionKeepsTheOldOutput) {
+    if (kUnderWine) {
+        GTEST_SKIP() << "Wine itself writes to its server; the tool's writes are not countable";
+    }
     const std::string input = large_input(kMiB).first;
     write_file(in_work("in.raw"), input);
     write_file(in_work("out.raw"), kOldOutput);
 
-    // Write 1 is the header, write 2 the rest of the first block, write 3 the
-    // first block read after the refused kernel copy.
+    // Write 1 is the banner, write 2 the header, write 3 the rest of the
+    // first block, write 4 the first block read after the refused kernel copy.
     const RunResult result = run_traced(
-        "out.raw", {"-e", "trace=write,copy_file_range", "-e", "inject=write:error=ENOSPC:when=3",
-                    "-e", "inject=copy_file_range:error=EXDEV"});
+        "", {"-e", "trace=write,copy_file_range", "-e", "inject=write:error=ENOSPC:when=4", "-e",
+             "inject=copy_file_range:error=EXDEV"});
 
     EXPECT_EQ(result.out, not_written("out.raw"));
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw")))) << "the output must be removed";
+    EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
     EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
+    EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"}));
     const long copy = log_line({"copy_file_range(", "EXDEV", "(INJECTED)"});
     const long failed_write = log_line({"write(", "ENOSPC", "(INJECTED)"});
-    if (kUnderWine) {
-        // No kernel copy: the third write is the second block, all data.
-        EXPECT_EQ(log_line({"copy_file_range("}), -1) << log();
-        EXPECT_EQ(failed_write, 2) << "the failed write must come in the data section\n" << log();
+    EXPECT_NE(copy, -1) << log();
+    EXPECT_GT(failed_write, copy) << "the failed write must come in the data section\n" << log();
+}
+
+// ---------------------------------------------------------------------------
+// Where OUT leads. Each situation is run three times: to succeed, to fail by
+// a read error in the data section (injected with strace), and to fail by a
+// write error there (a file-size limit, which hits whatever file the tool
+// writes). OUT must end as the complete conversion or as it was before.
+
+enum class Ending { Converted, ReadFails, WriteFails };
+
+const char* ending_name(Ending ending) {
+    switch (ending) {
+    case Ending::Converted:
+        return "Converted";
+    case Ending::ReadFails:
+        return "ReadFails";
+    case Ending::WriteFails:
+        return "WriteFails";
+    }
+    return "?";
+}
+
+// The user that runs the unprivileged cases (root ignores file permissions).
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+struct OutSituation {
+    std::string name;
+    std::vector<Entry> setup;  // besides in.raw
+    std::string out;           // OUT as given on the command line
+    std::string target;        // the file that ends up holding the result
+    mode_t old_mode = 0;       // the existing target's mode; 0: there is none
+    bool owned_by_other = false;  // the existing target belongs to kOtherUser
+    uid_t third_owner = 0;        // if not 0, it belongs to this user instead
+    bool run_as_other = false;    // the tool runs as kOtherUser
+    bool refused = false;         // "not created" before the conversion
+    bool written_in_place = false;  // its directory forbids new files
+    std::string locked_dir;         // given `locked_mode` after the setup
+    mode_t locked_mode = 0555;
+    std::vector<std::string> links;  // symbolic links that must stay as they are
+    std::vector<std::string> unchanged;  // other files that keep the old content
+    const char* not_under_wine = nullptr;
+};
+
+void PrintTo(const OutSituation& s, std::ostream* os) { *os << s.name; }
+void PrintTo(Ending ending, std::ostream* os) { *os << ending_name(ending); }
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+constexpr const char* kNoOtherUserUnderWine =
+    "the Wine prefix belongs to root; Wine refuses to run in it as another user";
+
+std::vector<OutSituation> out_situations() {
+    std::vector<OutSituation> all;
+    const auto add = [&all](std::string name, std::vector<Entry> setup, std::string out,
+                            std::string target) -> OutSituation& {
+        OutSituation s;
+        s.name = std::move(name);
+        s.setup = std::move(setup);
+        s.out = std::move(out);
+        s.target = std::move(target);
+        all.push_back(std::move(s));
+        return all.back();
+    };
+    add("NewFile", {}, "out.raw", "out.raw");
+    {
+        OutSituation& s = add("ExistingFile", {file("out.raw", kOldOutput)}, "out.raw", "out.raw");
+        s.old_mode = 0640;
+        s.owned_by_other = true;
+    }
+    {
+        OutSituation& s =
+            add("SymlinkToFile", {file("target.raw", kOldOutput), symlink_to("out.raw", "target.raw")},
+                "out.raw", "target.raw");
+        s.old_mode = 0640;
+        s.links = {"out.raw"};
+    }
+    {
+        // Each link's text is relative to the directory that holds it.
+        OutSituation& s = add("SymlinkChainAcrossDirectories",
+                              {dir("sub"), file("sub/target.raw", kOldOutput),
+                               symlink_to("sub/link.raw", "target.raw"),
+                               symlink_to("out.raw", "sub/link.raw")},
+                              "out.raw", "sub/target.raw");
+        s.old_mode = 0600;
+        s.links = {"out.raw", "sub/link.raw"};
+    }
+    {
+        OutSituation& s =
+            add("DanglingSymlink", {symlink_to("out.raw", "target.raw")}, "out.raw", "target.raw");
+        s.links = {"out.raw"};
+        s.not_under_wine =
+            "the Windows build replaces a link that leads nowhere: Windows follows no link to a "
+            "file that does not exist yet";
+    }
+    {
+        OutSituation& s =
+            add("HardLink", {file("out.raw", kOldOutput), hard_link("other.raw", "out.raw")},
+                "out.raw", "out.raw");
+        s.old_mode = 0644;
+        s.unchanged = {"other.raw"};
+    }
+    {
+        // Refused even though the directory would let this user rename over it.
+        OutSituation& s = add("ReadOnlyFile", {file("out.raw", kOldOutput)}, "out.raw", "out.raw");
+        s.old_mode = 0444;
+        s.owned_by_other = true;
+        s.run_as_other = true;
+        s.refused = true;
+    }
+    {
+        OutSituation& s = add("DirectoryForbidsNewFiles",
+                              {dir("locked"), file("locked/out.raw", kOldOutput)},
+                              "locked/out.raw", "locked/out.raw");
+        s.old_mode = 0644;
+        s.owned_by_other = true;
+        s.run_as_other = true;
+        s.written_in_place = true;
+        s.locked_dir = "locked";
+        s.not_under_wine = kNoOtherUserUnderWine;
+    }
+    {
+        // A sticky directory (as /tmp) lets only the owner of a file, or of
+        // the directory, rename over it; a file that this user may write
+        // is then written in place, not failed at the last step.
+        OutSituation& s = add("StickyDirectoryFileOfAThirdUser",
+                              {dir("shared"), file("shared/out.raw", kOldOutput)},
+                              "shared/out.raw", "shared/out.raw");
+        s.old_mode = 0666;
+        s.owned_by_other = true;
+        s.third_owner = kOtherUser - 1;
+        s.run_as_other = true;
+        s.written_in_place = true;
+        s.locked_dir = "shared";
+        s.locked_mode = 01777;
+        s.not_under_wine = kNoOtherUserUnderWine;
+    }
+    return all;
+}
+
+class OutSituationTest
+    : public StraceTest,
+      public ::testing::WithParamInterface<std::tuple<OutSituation, Ending>> {
+protected:
+    void lay_out(const OutSituation& s) {
+        for (const Entry& e : s.setup) {
+            const fs::path path = in_work(e.path);
+            switch (e.kind) {
+            case Kind::File:
+                write_file(path, e.data);
+                break;
+            case Kind::Dir:
+                fs::create_directories(path);
+                break;
+            case Kind::Symlink:
+                fs::create_symlink(e.data, path);
+                break;
+            case Kind::HardLink:
+                fs::create_hard_link(in_work(e.data), path);
+                break;
+            }
+        }
+        if (s.old_mode != 0) {
+            ASSERT_EQ(::chmod(in_work(s.target).c_str(), s.old_mode), 0);
+        }
+        if (s.owned_by_other && ::geteuid() == 0) {
+            ASSERT_EQ(::chown(in_work(s.target).c_str(), owner(s), kOtherGroup), 0);
+        }
+        if (s.run_as_other) {
+            // The other user must reach the working directory and may create
+            // files in it, so that only the file's own permissions stop it.
+            ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
+        }
+        if (!s.locked_dir.empty()) {
+            ASSERT_EQ(::chmod(in_work(s.locked_dir).c_str(), s.locked_mode), 0);
+        }
+    }
+
+    static uid_t owner(const OutSituation& s) {
+        return s.third_owner != 0 ? s.third_owner : kOtherUser;
+    }
+
+    std::vector<std::string> command(const OutSituation& s, Ending ending) const {
+        std::vector<std::string> argv;
+        if (ending == Ending::WriteFails) {
+            // 1024 blocks: 512 KiB in dash, 1 MiB in bash; the header is far
+            // less, the input's data far more. Windows has no SIGXFSZ, so for
+            // the Windows build the shell ignores it for Wine's process.
+            argv = {"/bin/sh", "-c",
+                    std::string(kUnderWine ? "trap '' XFSZ; " : "") +
+                        "ulimit -f 1024 && exec \"$@\"",
+                    "sh"};
+        } else if (ending == Ending::ReadFails) {
+            // The first read takes the header's block; the kernel copy is
+            // refused, and every read after it fails, in the data section.
+            argv = {"strace", "-f", "-e", "signal=none", "-o", log_path().string(), "-E",
+                    asan_options(), "-P", in_work("in.raw").string(), "-e", "trace=read,copy_file_range", "-e",
+                    "inject=read:error=EIO:when=2+", "-e", "inject=copy_file_range:error=EXDEV"};
+        }
+        // Under Wine, root too is refused a file without write permission:
+        // Wine gives it the read-only attribute.
+        if (s.run_as_other && ::geteuid() == 0 && !kUnderWine) {
+            argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--"});
+        }
+        argv.insert(argv.end(), kTool.begin(), kTool.end());
+        argv.insert(argv.end(), {"in.raw", s.out});
+        return argv;
+    }
+};
+
+TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
+    const auto& [s, ending] = GetParam();
+    if (kUnderWine && s.not_under_wine != nullptr) {
+        GTEST_SKIP() << s.not_under_wine;
+    }
+    if (s.run_as_other && ::geteuid() == 0 && !kUnderWine && !on_path("setpriv")) {
+        GTEST_SKIP() << "setpriv is not on PATH; it runs this case as another user";
+    }
+    if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
+        GTEST_SKIP() << "needs root to give the file to another user";
+    }
+    const auto [input, expected] = large_input(4 * kMiB);
+    write_file(in_work("in.raw"), input);
+    lay_out(s);
+    std::set<std::string> names = listing(work_);
+    std::vector<std::pair<std::string, std::string>> link_texts;
+    for (const std::string& link : s.links) {
+        link_texts.emplace_back(link, fs::read_symlink(in_work(link)).string());
+    }
+
+    const RunResult result = run_checked(command(s, ending));
+
+    const bool succeeds = ending == Ending::Converted && !s.refused;
+    const std::string message = s.refused                      ? not_created(s.out)
+                                : ending == Ending::Converted  ? converted_line(s.out)
+                                : ending == Ending::ReadFails  ? not_read("in.raw")
+                                                               : not_written(s.out);
+    EXPECT_EQ(result.out, message);
+    EXPECT_EQ(result.exit_code, succeeds ? 0 : 1);
+    EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
+
+    const fs::path target = in_work(s.target);
+    struct stat status {};
+    const bool exists = ::lstat(target.c_str(), &status) == 0;
+    if (succeeds) {
+        EXPECT_TRUE(same_bytes(expected, read_file(target)));
+        names.insert(s.target);
+    } else if (s.old_mode == 0) {
+        EXPECT_FALSE(exists) << s.target << " must not be created";
+    } else if (s.written_in_place) {
+        // Written under its own name, which this user may not remove: cut to
+        // nothing rather than left with a complete-looking header.
+        EXPECT_TRUE(same_bytes("", read_file(target)));
     } else {
-        EXPECT_NE(copy, -1) << log();
-        EXPECT_GT(failed_write, copy) << "the failed write must come in the data section\n"
-                                      << log();
+        EXPECT_TRUE(same_bytes(kOldOutput, read_file(target)));
+    }
+    if (exists && !kUnderWine) {
+        // Windows has no mode bits; Wine makes every new file 0666 & ~umask.
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        const mode_t mode = s.old_mode != 0 ? s.old_mode : 0666 & ~current_umask();
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        const uid_t expected_owner = s.owned_by_other && ::geteuid() == 0 ? owner(s) : ::geteuid();
+        EXPECT_EQ(status.st_uid, expected_owner);
+    }
+    for (const auto& [link, text] : link_texts) {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work(link)))) << link << " must stay a link";
+        EXPECT_EQ(fs::read_symlink(in_work(link)).string(), text);
+    }
+    for (const std::string& other : s.unchanged) {
+        EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work(other)))) << other;
+    }
+    // No temporary file left behind, nothing else created.
+    EXPECT_EQ(listing(work_), names);
+}
+
+std::string situation_name(const ::testing::TestParamInfo<std::tuple<OutSituation, Ending>>& info) {
+    return std::get<0>(info.param).name + "_" + ending_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Out, OutSituationTest,
+                         ::testing::Combine(::testing::ValuesIn(out_situations()),
+                                            ::testing::Values(Ending::Converted, Ending::ReadFails,
+                                                              Ending::WriteFails)),
+                         situation_name);
+
+// ---------------------------------------------------------------------------
+// Runs held part-way through the data section: the input is a FIFO that the
+// test feeds. A write to the FIFO returns once the tool has taken all but a
+// pipe's buffer of it, so after feeding it a megabyte the tool is copying
+// data into its output, and waits for more.
+
+class FeedTest : public CliTest {
+protected:
+    void SetUp() override {
+        if (kUnderWine) {
+            GTEST_SKIP() << "Wine turns Unix signals into console events only for a program "
+                            "on a console, and reads a FIFO through its server";
+        }
+        CliTest::SetUp();
+        // A tool that dies while fed must not take the test with it.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    // Starts the tool on the FIFO `name` and OUT `out`; returns the writing
+    // end of the FIFO once the tool has opened it, or -1.
+    int start(const std::string& name, const std::string& out, pid_t& pid,
+              bool ignore_interrupt = false, const std::string& script = "") {
+        const fs::path fifo = in_work(name);
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "mkfifo failed";
+            return -1;
+        }
+        std::vector<std::string> argv;
+        if (script.empty()) {
+            argv = kTool;
+        } else {
+            argv = shell_with_tool(script);
+        }
+        argv.insert(argv.end(), {name, out});
+        const std::string capture = (root_ / name).string();
+        pid = spawn_program(argv, work_, "/dev/null", capture + ".out", capture + ".err",
+                            ignore_interrupt);
+        // Opening the writing end waits for the reader; polled, so that a
+        // tool that never opens its input does not hang the test.
+        for (int tries = 0; tries < 2000; ++tries) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return fd;
+            }
+            ::usleep(5000);
+        }
+        ADD_FAILURE() << "the tool did not open " << name;
+        return -1;
+    }
+
+    static bool feed(int fd, const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::string captured(const std::string& name, const char* stream) const {
+        return read_file(root_ / (name + "." + stream)).value_or("<none>");
+    }
+
+    // Whether this filesystem makes unnamed files, which nothing can leave
+    // behind.
+    bool makes_unnamed_files() const {
+#if defined(O_TMPFILE)
+        const int fd = ::open(work_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+#endif
+        return false;
+    }
+};
+
+// The header and a megabyte of data go in before the signal; the rest never.
+std::pair<std::string, std::string> fed_input(std::size_t data_size, unsigned char salt = 0) {
+    std::string data = data_bytes(data_size);
+    for (char& c : data) {
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ salt);
+    }
+    return {units("Title: fed\n") + kMarkerIn + data, "Title: fed\n" + kMarkerOut + data};
+}
+
+TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
+    const bool unnamed = makes_unnamed_files();
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        write_file(in_work("out.raw"), kOldOutput);
+        const std::string name = "in" + std::to_string(signal_number) + ".fifo";
+        pid_t pid = -1;
+        const int fd = start(name, "out.raw", pid);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
+
+        ASSERT_EQ(::kill(pid, signal_number), 0);
+        const int status = wait_program(pid);
+        ::close(fd);
+
+        EXPECT_EQ(status, 128 + signal_number) << "must end by the signal itself";
+        EXPECT_EQ(captured(name, "out"), kBanner);
+        EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
+        std::set<std::string> names{"out.raw", name};
+        if (signal_number == SIGKILL && !unnamed) {
+            continue;  // a named temporary file cannot be removed after SIGKILL
+        }
+        EXPECT_EQ(listing(work_), names);
+        fs::remove(in_work(name));
+    }
+}
+
+// A new OUT: nothing of it may stay after the signal.
+TEST_F(FeedTest, SignalBeforeTheEndCreatesNoOutput) {
+    pid_t pid = -1;
+    const int fd = start("in.fifo", "out.raw", pid);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_program(pid), 128 + SIGTERM);
+    ::close(fd);
+    EXPECT_EQ(listing(work_), std::set<std::string>{"in.fifo"});
+}
+
+// A job started with `&` by a non-interactive shell ignores SIGINT; the tool
+// keeps it ignored and finishes.
+TEST_F(FeedTest, IgnoredInterruptStaysIgnored) {
+    const auto [input, expected] = fed_input(2 * kMiB);
+    pid_t pid = -1;
+    const int fd = start("in.fifo", "out.raw", pid, true);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(feed(fd, input.substr(0, kMiB)));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_TRUE(feed(fd, input.substr(kMiB)));
+    ::close(fd);
+
+    EXPECT_EQ(wait_program(pid), 0);
+    EXPECT_EQ(captured("in.fifo", "out"), converted("in.fifo", "out.raw"));
+    EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+}
+
+// Two runs at once on one OUT, both held in their data sections.
+TEST_F(FeedTest, TwoRunsOnOneOutputBothSucceed) {
+    const auto [input_a, expected_a] = fed_input(2 * kMiB, 0x00);
+    const auto [input_b, expected_b] = fed_input(2 * kMiB, 0x5A);
+    pid_t pid_a = -1;
+    pid_t pid_b = -1;
+    const int fd_a = start("a.fifo", "out.raw", pid_a);
+    const int fd_b = start("b.fifo", "out.raw", pid_b);
+    ASSERT_GE(fd_a, 0);
+    ASSERT_GE(fd_b, 0);
+    // Interleaved, each first in turn, so that both write while the other does.
+    bool a_first = true;
+    for (std::size_t at = 0; at < input_a.size(); at += kMiB / 4, a_first = !a_first) {
+        EXPECT_TRUE(feed(a_first ? fd_a : fd_b, (a_first ? input_a : input_b).substr(at, kMiB / 4)));
+        EXPECT_TRUE(feed(a_first ? fd_b : fd_a, (a_first ? input_b : input_a).substr(at, kMiB / 4)));
+    }
+    ::close(fd_a);
+    EXPECT_EQ(wait_program(pid_a), 0);
+    ::close(fd_b);
+    EXPECT_EQ(wait_program(pid_b), 0);
+
+    const std::optional<std::string> out = read_file(in_work("out.raw"));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(*out == expected_a || *out == expected_b)
+        << "OUT must be one complete conversion: " << same_bytes(expected_b, out).message();
+    EXPECT_EQ(listing(work_), (std::set<std::string>{"a.fifo", "b.fifo", "out.raw"}));
+}
+
+// One of two runs fails (a file-size limit) while the other writes the same
+// OUT: the other's OUT exists afterwards, complete.
+TEST_F(FeedTest, TwoRunsOnOneOutputOneFails) {
+    const auto [input_a, expected_a] = fed_input(4 * kMiB, 0x00);
+    const auto [input_b, expected_b] = fed_input(2 * kMiB, 0x5A);
+    pid_t pid_a = -1;
+    pid_t pid_b = -1;
+    const int fd_b = start("b.fifo", "out.raw", pid_b);
+    const int fd_a = start("a.fifo", "out.raw", pid_a, false, "ulimit -f 1024 && exec \"$@\"");
+    ASSERT_GE(fd_a, 0);
+    ASSERT_GE(fd_b, 0);
+    EXPECT_TRUE(feed(fd_b, input_b.substr(0, kMiB)));
+    // The limited run fails part-way; its FIFO then has no reader.
+    static_cast<void>(feed(fd_a, input_a));
+    ::close(fd_a);
+    EXPECT_EQ(wait_program(pid_a), 1);
+    EXPECT_EQ(captured("a.fifo", "out"), not_written("out.raw"));
+    EXPECT_TRUE(feed(fd_b, input_b.substr(kMiB)));
+    ::close(fd_b);
+    EXPECT_EQ(wait_program(pid_b), 0);
+
+    EXPECT_TRUE(same_bytes(expected_b, read_file(in_work("out.raw"))));
+    EXPECT_EQ(listing(work_), (std::set<std::string>{"a.fifo", "b.fifo", "out.raw"}));
+}
+
+// ---------------------------------------------------------------------------
+// OUT that is standard output itself: the data must stay exact, so the
+// messages go to standard error. The shell captures both.
+
+TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kServerOpensUnderWine;
+    }
+    const auto [input, expected] = large_input(kMiB);
+    write_file(in_work("in.raw"), input);
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/stdout", "\"$@\" in.raw /dev/stdout > data 2> messages; echo $? > status"},
+        {"/proc/self/fd/1", "\"$@\" in.raw /proc/self/fd/1 > data 2> messages; echo $? > status"},
+        {"/dev/stdout", "{ \"$@\" in.raw /dev/stdout 2> messages; echo $? > status; } | cat > data"},
+        {"/dev/stdout", "mkfifo fifo && { cat fifo > data & \"$@\" in.raw /dev/stdout > fifo "
+                        "2> messages; echo $? > status; wait; }"},
+    };
+    for (const auto& [out, script] : cases) {
+        SCOPED_TRACE(script);
+        const RunResult result = run_checked(shell_with_tool(script));
+
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(in_work("status")).value_or(""), "0\n");
+        EXPECT_EQ(read_file(in_work("messages")).value_or(""), converted("in.raw", out));
+        EXPECT_TRUE(same_bytes(expected, read_file(in_work("data"))));
+        fs::remove(in_work("fifo"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Races and shrinking input, held at a system call with strace.
+
+// Starts `argv` in the background: the process id, stdout and stderr in
+// root_/bg.out and root_/bg.err.
+class HeldTest : public StraceTest {
+protected:
+    void SetUp() override {
+        if (kUnderWine) {
+            GTEST_SKIP() << "holds the tool at one of its Linux system calls; under Wine the "
+                            "calls and their order are Wine's";
+        }
+        StraceTest::SetUp();
+    }
+
+    pid_t start_traced(const std::vector<std::string>& options, const std::string& out) {
+        std::vector<std::string> argv{"strace", "-f", "-e", "signal=none", "-o",
+                                      log_path().string(), "-E", asan_options()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), kTool.begin(), kTool.end());
+        argv.insert(argv.end(), {"in.raw", out});
+        return spawn_program(argv, work_, "/dev/null", (root_ / "bg.out").string(),
+                             (root_ / "bg.err").string());
+    }
+
+    // Waits until the trace log holds a line with all of `parts`.
+    bool wait_for_log(std::initializer_list<const char*> parts) const {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (log_line(parts) >= 0) {
+                return true;
+            }
+            ::usleep(5000);
+        }
+        return false;
+    }
+
+    std::string bg_out() const { return read_file(root_ / "bg.out").value_or("<none>"); }
+};
+
+// The input is cut below what the tool has taken while the tool waits in its
+// second call on the input; that call then finds the end.
+TEST_F(HeldTest, InputTruncatedWhileReadIsAReadFailure) {
+    const std::string input = large_input(kMiB).first;
+    write_file(in_work("in.raw"), input);
+
+    const pid_t pid = start_traced({"-P", in_work("in.raw").string(), "-e",
+                                    "trace=read,copy_file_range", "-e",
+                                    "inject=read:delay_enter=1000000:when=2", "-e",
+                                    "inject=copy_file_range:delay_enter=1000000:when=1"},
+                                   "out.raw");
+    ASSERT_GT(pid, 0);
+    // The first read (the header's block) is done when its line is logged.
+    const bool held = wait_for_log({"read(", "= 131072"});
+    fs::resize_file(in_work("in.raw"), 64 * 1024);
+    const int status = wait_program(pid);
+    ASSERT_TRUE(held) << log();
+
+    EXPECT_EQ(bg_out(), not_read("in.raw"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(listing(work_), std::set<std::string>{"in.raw"});
+}
+
+// OUT's name is turned into a link to IN while the tool is held: after the
+// same-file check, or in the data section. IN stays intact either way.
+TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
+    struct Hold {
+        const char* when;
+        std::vector<std::string> options;
+        bool same_file_found;  // the tool sees the link: "same file"
+    };
+    const std::string out = in_work("out.raw").string();
+    const std::string in = in_work("in.raw").string();
+    const Hold holds[] = {
+        {"after each look at OUT's name",
+         {"-P", out, "-e", "trace=newfstatat,stat,lstat", "-e",
+          "inject=newfstatat,stat,lstat:delay_exit=1500000"},
+         true},
+        {"at the first read of IN, after OUT was opened",
+         {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=1"},
+         false},
+    };
+    const auto [input, expected] = large_input(kMiB);
+    for (const Hold& hold : holds) {
+        SCOPED_TRACE(hold.when);
+        write_file(in_work("in.raw"), input);
+        fs::remove(in_work("out.raw"));
+        write_file(in_work("out.raw"), kOldOutput);
+
+        const pid_t pid = start_traced(hold.options, out);
+        ASSERT_GT(pid, 0);
+        ::usleep(500000);
+        fs::create_symlink("in.raw", in_work("link.tmp"));
+        fs::rename(in_work("link.tmp"), in_work("out.raw"));
+        const int status = wait_program(pid);
+
+        EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw")))) << "IN was written";
+        if (hold.same_file_found) {
+            EXPECT_EQ(bg_out(), same_file(out, "in.raw"));
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work("out.raw"))));
+        } else {
+            // The name is replaced, not followed.
+            EXPECT_EQ(bg_out(), converted_line(out));
+            EXPECT_EQ(status, 0);
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(in_work("out.raw"))));
+            EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+        }
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"})) << log();
     }
 }
 
