@@ -57,7 +57,8 @@ std::size_t scan_lines_scalar(const unsigned char* from, std::size_t i, std::siz
     for (; i < units; ++i) {
         const unsigned char first = from[i * kUnitBytes];
         if (first == kLineEnd) {
-            if (i > line_start && from[(i - 1) * kUnitBytes] == kColon) {
+            if (i - line_start >= kHeaderLineMaxChars ||
+                (i > line_start && from[(i - 1) * kUnitBytes] == kColon)) {
                 return line_start;
             }
             into[i] = kLineEnd;

@@ -179,18 +179,23 @@ std::vector<PlainLinesCase> plain_lines_cases() {
     // Group edges of every scan width: a colon as the last unit of one group
     // and its LF unit as the first of the next, and lines of 2046 and 2047
     // characters ending on either side of an edge.
+    // Short lines follow, so that the units after the edge fill whole groups.
+    std::string after;
+    for (int i = 0; i < 40; ++i) {
+        after += "z\n";
+    }
     for (std::size_t edge : {15u, 16u, 31u, 32u, 33u, 47u, 63u, 64u}) {
         const std::string lead = "p\n" + repeat('a', edge - 3) + "\n";  // `edge` units
         cases.push_back({"colon at unit " + std::to_string(edge),
-                         units(lead + repeat('c', 5) + ":\nz\n"), all, all, lead});
+                         units(lead + repeat('c', 5) + ":\n" + after), all, all, lead});
         cases.push_back({"colon LF straddling unit " + std::to_string(edge),
-                         units("p\n" + repeat('c', edge - 3) + ":\nz\n"), all, all, "p\n"});
+                         units("p\n" + repeat('c', edge - 3) + ":\n" + after), all, all, "p\n"});
         for (std::size_t length : {kHeaderLineMaxChars - 1, kHeaderLineMaxChars}) {
             const std::string line = lead + repeat('L', length) + "\n";
             cases.push_back({std::to_string(length) + " characters after unit " +
                                  std::to_string(edge),
-                             units(line + "z\n"), all, all,
-                             length < kHeaderLineMaxChars ? line + "z\n" : lead});
+                             units(line + after), all, all,
+                             length < kHeaderLineMaxChars ? line + after : lead});
         }
     }
     return cases;
