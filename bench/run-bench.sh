@@ -53,7 +53,7 @@ for dir in "$TMPFS" "$DISK"; do
     avail=$(df -Pk "$dir" | awk 'NR==2 {print $4}')
     ((avail > 3600 * 1024)) || die "need ~3.5 GiB free in $dir, have $((avail / 1024)) MiB"
 done
-fstype() { stat -f -c %T "$1"; }
+fstype() { df --output=fstype "$1" | tail -n 1; }
 
 MIB=1048576
 size() { stat -c %s "$1"; }
@@ -137,12 +137,16 @@ time_ns() {
     t1=$(now_ns)
     echo $((t1 - t0))
 }
-tool_once() { taskset -c "$CPUS" "$BIN" "$1" "$2"; }
-cat_once() { taskset -c "$CPUS" cat "$1" > "$2"; }
-# The small file: one sample is this many runs in a row, start-up dominates.
+# The script itself runs on the chosen cores, and so does every command it
+# starts: no pinning command is timed with them.
+taskset -cp "$CPUS" $$ > /dev/null
+tool_once() { "$BIN" "$1" "$2"; }
+cat_once() { cat "$1" > "$2"; }
+# The small file: one sample is this many runs in a row, each overwriting
+# the last one's output, as start-up dominates.
 SMALL_REPEAT=20
-tool_small() { local i; for ((i = 0; i < SMALL_REPEAT; i++)); do rm -f "$2"; tool_once "$1" "$2" || return 1; done; }
-cat_small() { local i; for ((i = 0; i < SMALL_REPEAT; i++)); do rm -f "$2"; cat_once "$1" "$2" || return 1; done; }
+tool_small() { local i; for ((i = 0; i < SMALL_REPEAT; i++)); do tool_once "$1" "$2" || return 1; done; }
+cat_small() { local i; for ((i = 0; i < SMALL_REPEAT; i++)); do cat_once "$1" "$2" || return 1; done; }
 # The README's recipe for many files, with `cat` in place of the tool for the
 # comparison.
 batch() {  # $1 dir, $2 command: tool or cat

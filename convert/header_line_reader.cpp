@@ -52,19 +52,26 @@ std::size_t map_units_scalar(const unsigned char* from, std::size_t units, char*
 // The block path, one unit at a time, from unit `i` on, the current line
 // having begun at unit `line_start`: maps units into `into` (an LF unit as
 // the LF byte) and returns where the last line that may be taken whole ends.
+// Sets `long_line` when it stopped at a line whose first kHeaderLineMaxChars
+// units, none of them an LF unit, all lie within the `units`.
 std::size_t scan_lines_scalar(const unsigned char* from, std::size_t i, std::size_t units,
-                              std::size_t line_start, unsigned char* into) noexcept {
+                              std::size_t line_start, unsigned char* into,
+                              bool& long_line) noexcept {
     for (; i < units; ++i) {
         const unsigned char first = from[i * kUnitBytes];
         if (first == kLineEnd) {
-            if (i - line_start >= kHeaderLineMaxChars ||
-                (i > line_start && from[(i - 1) * kUnitBytes] == kColon)) {
+            if (i - line_start >= kHeaderLineMaxChars) {
+                long_line = true;
+                return line_start;
+            }
+            if (i > line_start && from[(i - 1) * kUnitBytes] == kColon) {
                 return line_start;
             }
             into[i] = kLineEnd;
             line_start = i + 1;
         } else {
             if (i + 1 - line_start >= kHeaderLineMaxChars) {
+                long_line = true;
                 return line_start;
             }
             into[i] = static_cast<unsigned char>(map_unit_byte(first));
@@ -107,11 +114,13 @@ std::size_t highest_set_bit(unsigned mask) noexcept {
 // run stops in this group, with `line_start` at the end of the last line
 // taken; otherwise moves `line_start` past the group's last LF unit.
 bool take_group(std::size_t group, std::size_t width, unsigned ends, unsigned marker_ends,
-                std::size_t& line_start) noexcept {
+                std::size_t& line_start, bool& long_line) noexcept {
     if (ends == 0) {
-        return group + width - line_start < kHeaderLineMaxChars;
+        long_line = group + width - line_start >= kHeaderLineMaxChars;
+        return !long_line;
     }
     if (group + lowest_set_bit(ends) - line_start >= kHeaderLineMaxChars) {
+        long_line = true;
         return false;
     }
     if (marker_ends != 0) {
@@ -127,8 +136,8 @@ bool take_group(std::size_t group, std::size_t width, unsigned ends, unsigned ma
 
 // Sixteen units at a time: the first bytes are packed, mapped and stored
 // whole; units past the last line taken are stored too but not counted.
-std::size_t scan_lines_sse2(const unsigned char* from, std::size_t units,
-                            unsigned char* into) noexcept {
+std::size_t scan_lines_sse2(const unsigned char* from, std::size_t units, unsigned char* into,
+                            bool& long_line) noexcept {
     constexpr std::size_t kGroup = 16;
     const __m128i first_bytes = _mm_set1_epi16(0x00FF);
     const __m128i line_end = _mm_set1_epi8(static_cast<char>(kLineEnd));
@@ -154,18 +163,19 @@ std::size_t scan_lines_sse2(const unsigned char* from, std::size_t units,
         const auto colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, colon)));
         const unsigned marker_ends = ((colons << 1) | colon_carry) & ends;
         colon_carry = colons >> (kGroup - 1);
-        if (!take_group(i, kGroup, ends, marker_ends, line_start)) {
+        if (!take_group(i, kGroup, ends, marker_ends, line_start, long_line)) {
             return line_start;
         }
     }
-    return scan_lines_scalar(from, i, units, line_start, into);
+    return scan_lines_scalar(from, i, units, line_start, into, long_line);
 }
 
 // The same, 32 units at a time.
 #if defined(WAVEDEMOTE_HAVE_AVX2)
 __attribute__((target("avx2"))) std::size_t scan_lines_avx2(const unsigned char* from,
                                                             std::size_t units,
-                                                            unsigned char* into) noexcept {
+                                                            unsigned char* into,
+                                                            bool& long_line) noexcept {
     constexpr std::size_t kGroup = 32;
     const __m256i first_bytes = _mm256_set1_epi16(0x00FF);
     const __m256i line_end = _mm256_set1_epi8(static_cast<char>(kLineEnd));
@@ -194,11 +204,11 @@ __attribute__((target("avx2"))) std::size_t scan_lines_avx2(const unsigned char*
             static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chars, colon)));
         const unsigned marker_ends = ((colons << 1) | colon_carry) & ends;
         colon_carry = colons >> (kGroup - 1);
-        if (!take_group(i, kGroup, ends, marker_ends, line_start)) {
+        if (!take_group(i, kGroup, ends, marker_ends, line_start, long_line)) {
             return line_start;
         }
     }
-    return scan_lines_scalar(from, i, units, line_start, into);
+    return scan_lines_scalar(from, i, units, line_start, into, long_line);
 }
 #endif
 
@@ -240,18 +250,19 @@ std::size_t map_units(const unsigned char* from, std::size_t units, char* into) 
     return map_units_scalar(from, units, into);
 }
 
-std::size_t scan_lines(const unsigned char* from, std::size_t units, unsigned char* into) noexcept {
+std::size_t scan_lines(const unsigned char* from, std::size_t units, unsigned char* into,
+                       bool& long_line) noexcept {
     switch (g_unit_scan) {
 #if defined(WAVEDEMOTE_HAVE_AVX2)
     case UnitScan::Avx2:
-        return scan_lines_avx2(from, units, into);
+        return scan_lines_avx2(from, units, into, long_line);
 #endif
 #if defined(WAVEDEMOTE_HAVE_SSE2)
     case UnitScan::Sse2:
-        return scan_lines_sse2(from, units, into);
+        return scan_lines_sse2(from, units, into, long_line);
 #endif
     default:
-        return scan_lines_scalar(from, 0, units, 0, into);
+        return scan_lines_scalar(from, 0, units, 0, into, long_line);
     }
 }
 
@@ -297,13 +308,27 @@ void transcribe_plain_lines(InputStream& input, OutputStream& output) noexcept {
     if (output.failed) {
         return;
     }
-    const std::size_t whole = (input.end - input.position) / kUnitBytes;
-    const std::size_t room = output.capacity - output.length;
-    const std::size_t units = whole < room ? whole : room;
-    const std::size_t taken =
-        scan_lines(input.buffer + input.position, units, output.buffer + output.length);
-    input.position += taken * kUnitBytes;
-    output.length += taken;
+    for (;;) {
+        const std::size_t whole = (input.end - input.position) / kUnitBytes;
+        const std::size_t room = output.capacity - output.length;
+        const std::size_t units = whole < room ? whole : room;
+        bool long_line = false;
+        const std::size_t taken = scan_lines(input.buffer + input.position, units,
+                                             output.buffer + output.length, long_line);
+        input.position += taken * kUnitBytes;
+        output.length += taken;
+        // A line of kHeaderLineMaxChars characters or more, whose first piece
+        // is in the block: that piece goes out with an LF, as the reader cuts
+        // it, and the rest is a line of its own. No such piece is the marker.
+        if (!long_line || output.capacity - output.length <= kHeaderLineMaxChars) {
+            return;
+        }
+        char* piece = reinterpret_cast<char*>(output.buffer + output.length);
+        static_cast<void>(map_units(input.buffer + input.position, kHeaderLineMaxChars, piece));
+        piece[kHeaderLineMaxChars] = static_cast<char>(kLineEnd);
+        input.position += kHeaderLineMaxChars * kUnitBytes;
+        output.length += kHeaderLineMaxChars + 1;
+    }
 }
 
 bool read_header_line(InputStream& input, HeaderLine& line) noexcept {

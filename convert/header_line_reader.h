@@ -30,9 +30,10 @@ bool read_header_line(InputStream& input, HeaderLine& line) noexcept;
 // Maps the run of complete header lines at the input's position, each with
 // its LF, straight into the output buffer, and stops before the first line it
 // cannot take whole: one that may be the marker (its last character is ':'),
-// one of kHeaderLineMaxChars characters or more, or one that does not lie
-// wholly in the input block and in the output buffer's room. That line is
-// left to read_header_line. Must be called at the start of a line.
+// or one that does not lie wholly in the input block and in the output
+// buffer's room. That line is left to read_header_line. A line of
+// kHeaderLineMaxChars characters or more is cut as read_header_line cuts it.
+// Must be called at the start of a line (or of the piece after a cut).
 void transcribe_plain_lines(InputStream& input, OutputStream& output) noexcept;
 
 // How units are scanned. The fastest one the processor has is used unless

@@ -152,7 +152,8 @@ struct PlainLinesCase {
     Bytes input;
     std::size_t block_size;
     std::size_t output_room;
-    std::string taken;  // what reaches the output buffer
+    std::string taken;    // what reaches the output buffer
+    std::size_t cuts = 0;  // LFs in `taken` that end a 2047-character piece
 };
 
 std::vector<PlainLinesCase> plain_lines_cases() {
@@ -169,8 +170,14 @@ std::vector<PlainLinesCase> plain_lines_cases() {
          all, all, "  \n \x7f\n"},
         {"2046 characters are taken", units(repeat('x', 2046) + "\nz\n"), all, all,
          repeat('x', 2046) + "\nz\n"},
-        {"2047 characters are left", units("q\n" + k2047 + "\nz\n"), all, all, "q\n"},
-        {"a long line without LF is left", units("q\n" + repeat('y', 3000)), all, all, "q\n"},
+        {"2047 characters then LF: a piece and an empty line", units("q\n" + k2047 + "\nz\n"), all,
+         all, "q\n" + k2047 + "\n\nz\n", 1},
+        {"a long line: its full pieces are cut, the rest is left",
+         units("q\n" + k2047 + k2047 + repeat('y', 900)), all, all,
+         "q\n" + k2047 + "\n" + k2047 + "\n", 2},
+        {"a cut piece then the marker", units(k2047 + "Binary:\nz\n"), all, all, k2047 + "\n", 1},
+        {"a piece that does not fit the output room is left", units("q\n" + k2047 + "\n"), all,
+         2049, "q\n"},
         {"a line cut by the block end is left", units("ab\ncdef\n"), 10, all, "ab\n"},
         {"a split LF unit is left", units("ab\nc\n"), 9, all, "ab\n"},
         {"a line beyond the output room is left", units("ab\ncd\n"), all, 5, "ab\n"},
@@ -190,12 +197,17 @@ std::vector<PlainLinesCase> plain_lines_cases() {
                          units(lead + repeat('c', 5) + ":\n" + after), all, all, lead});
         cases.push_back({"colon LF straddling unit " + std::to_string(edge),
                          units("p\n" + repeat('c', edge - 3) + ":\n" + after), all, all, "p\n"});
-        for (std::size_t length : {kHeaderLineMaxChars - 1, kHeaderLineMaxChars}) {
-            const std::string line = lead + repeat('L', length) + "\n";
+        for (std::size_t length : {kHeaderLineMaxChars - 1, kHeaderLineMaxChars,
+                                   kHeaderLineMaxChars + 1}) {
+            const std::string text = repeat('L', length);
+            const bool cut = length >= kHeaderLineMaxChars;
+            const std::string out =
+                cut ? text.substr(0, kHeaderLineMaxChars) + "\n" + text.substr(kHeaderLineMaxChars)
+                    : text;
             cases.push_back({std::to_string(length) + " characters after unit " +
                                  std::to_string(edge),
-                             units(line + after), all, all,
-                             length < kHeaderLineMaxChars ? line + after : lead});
+                             units(lead + text + "\n" + after), all, all,
+                             lead + out + "\n" + after, cut ? 1u : 0u});
         }
     }
     return cases;
@@ -217,7 +229,8 @@ TEST(TranscribePlainLines, TakesWholeLinesAndLeavesTheRest) {
         EXPECT_EQ(std::string(output_block.begin(),
                               output_block.begin() + static_cast<std::ptrdiff_t>(out.length)),
                   c.taken);
-        EXPECT_EQ(in.position, 2 * c.taken.size()) << "input and output must move together";
+        EXPECT_EQ(in.position, 2 * (c.taken.size() - c.cuts))
+            << "input and output must move together";
         EXPECT_TRUE(sink.bytes.empty()) << "the block path does not write by itself";
     }
 }
