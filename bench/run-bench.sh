@@ -200,7 +200,7 @@ check_output() {  # $1 dir, $2 case
 }
 
 echo "binary: $BIN ($(ldd "$BIN" 2> /dev/null | grep -c '=>') shared libraries)"
-echo "kernel: $(uname -sr)   cores: $(nproc)   single runs on cores $CPUS, the batch on $BATCH_CPUS"
+echo "kernel: $(uname -sr)   cores: $(nproc --all)   single runs on cores $CPUS, the batch on $BATCH_CPUS"
 echo "pairs per case: $RUNS (tool, then cat, alternating); warm page cache"
 echo "tmpfs: $TMPFS ($(fstype "$TMPFS"))   disk: $DISK ($(fstype "$DISK"))"
 echo "timing (each row as it finishes):" >&2

@@ -53,7 +53,8 @@ std::size_t map_units_scalar(const unsigned char* from, std::size_t units, char*
 // having begun at unit `line_start`: maps units into `into` (an LF unit as
 // the LF byte) and returns where the last line that may be taken whole ends.
 // Sets `long_line` when it stopped at a line whose first kHeaderLineMaxChars
-// units, none of them an LF unit, all lie within the `units`.
+// units, none of them an LF unit, all lie within the `units`: those are then
+// mapped into `into` already (so are they by the wider scans below).
 std::size_t scan_lines_scalar(const unsigned char* from, std::size_t i, std::size_t units,
                               std::size_t line_start, unsigned char* into,
                               bool& long_line) noexcept {
@@ -70,11 +71,11 @@ std::size_t scan_lines_scalar(const unsigned char* from, std::size_t i, std::siz
             into[i] = kLineEnd;
             line_start = i + 1;
         } else {
+            into[i] = static_cast<unsigned char>(map_unit_byte(first));
             if (i + 1 - line_start >= kHeaderLineMaxChars) {
                 long_line = true;
                 return line_start;
             }
-            into[i] = static_cast<unsigned char>(map_unit_byte(first));
         }
     }
     return line_start;
@@ -323,9 +324,8 @@ void transcribe_plain_lines(InputStream& input, OutputStream& output) noexcept {
         if (!long_line || output.capacity - output.length <= kHeaderLineMaxChars) {
             return;
         }
-        char* piece = reinterpret_cast<char*>(output.buffer + output.length);
-        static_cast<void>(map_units(input.buffer + input.position, kHeaderLineMaxChars, piece));
-        piece[kHeaderLineMaxChars] = static_cast<char>(kLineEnd);
+        // The scan has mapped the piece into place already.
+        output.buffer[output.length + kHeaderLineMaxChars] = kLineEnd;
         input.position += kHeaderLineMaxChars * kUnitBytes;
         output.length += kHeaderLineMaxChars + 1;
     }
