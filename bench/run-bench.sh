@@ -1,132 +1,256 @@
 #!/usr/bin/env bash
-# Benchmark wavedemote against plain `cat` (the floor for a copy of the same bytes).
-# Usage: bench/run-bench.sh [BINARY] [RUNS] [WORKDIR]
-#   BINARY   default: <repo>/build/wavedemote
-#   RUNS     runs per input and per command (default 9, or $RUNS)
-#   WORKDIR  scratch directory, must not exist or be empty (default /dev/shm/wavedemote-bench)
-# Prints figures only; it asserts nothing about speed.
+# Benchmark wavedemote against `cat IN > OUT`, which copies the same file and
+# is the floor to beat. Prints one table: every input, on tmpfs and on a disk
+# directory, with the median time of each, the ratio to `cat` (median, min and
+# max over the alternating pairs of runs) and peak resident memory. It asserts
+# nothing about speed; it does check every output once.
+#
+# Usage: bench/run-bench.sh [--disk DIR] [--runs N] [--binary PATH] [--cpus LIST]
+#                           [--batch-cpus LIST] [--tmpfs DIR]
+#   --disk DIR        a directory on a disk file system (default /var/tmp); a
+#                     scratch folder is made inside it and removed at the end
+#   --tmpfs DIR       the same on tmpfs (default /dev/shm)
+#   --runs N          alternating pairs of runs per case (default 7)
+#   --binary PATH     the tool (default <repo>/build/wavedemote)
+#   --cpus LIST       cores for single runs (taskset list, default 0-5)
+#   --batch-cpus LIST cores for the 2000-file batch (default 0,1)
+# Needs about 3.5 GiB free on each file system, GNU time, perl and taskset.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BIN=${1:-$ROOT/build/wavedemote}
-RUNS=${2:-${RUNS:-9}}
-WORK=${3:-/dev/shm/wavedemote-bench}
-GIB=1073741824 MIB=1048576
+BIN=$ROOT/build/wavedemote
+RUNS=7
+DISK_BASE=/var/tmp
+TMPFS_BASE=/dev/shm
+CPUS=0-5
+BATCH_CPUS=0,1
+while (($#)); do
+    case $1 in
+    --disk) DISK_BASE=$2; shift 2 ;;
+    --tmpfs) TMPFS_BASE=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
+    --binary) BIN=$2; shift 2 ;;
+    --cpus) CPUS=$2; shift 2 ;;
+    --batch-cpus) BATCH_CPUS=$2; shift 2 ;;
+    -h | --help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-bench: unknown argument: $1 (try --help)" >&2; exit 2 ;;
+    esac
+done
 
 die() { echo "run-bench: FAIL: $*" >&2; exit 1; }
-[[ -x $BIN ]] || die "binary not found or not executable: $BIN"
+BIN=$(realpath "$BIN") || die "binary not found: $BIN"
+[[ -x $BIN ]] || die "binary not executable: $BIN"
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "run count must be a positive integer: $RUNS"
 [[ -x /usr/bin/time ]] || die "/usr/bin/time (GNU time) is needed for peak RSS"
-# We delete WORK at the end, so never adopt a directory that already holds files.
-if [[ -e $WORK && -n $(ls -A "$WORK" 2>/dev/null) ]]; then die "$WORK exists and is not empty"; fi
-mkdir -p "$WORK"
-trap 'rm -rf -- "$WORK"' EXIT
+command -v perl > /dev/null || die "perl is needed to make the inputs"
+command -v taskset > /dev/null || die "taskset is needed to pin the runs"
+
+TMPFS=$(mktemp -d "$TMPFS_BASE/wavedemote-bench.XXXXXX")
+DISK=$(mktemp -d "$DISK_BASE/wavedemote-bench.XXXXXX")
+trap 'rm -rf -- "$TMPFS" "$DISK"' EXIT
 trap 'exit 130' INT TERM HUP
-# Largest moment: 1 GiB input + two 1 GiB outputs + 64 MiB chunk.
-avail=$(df -Pk "$WORK" | awk 'NR==2 {print $4}')
-(( avail > 3400 * 1024 )) || die "need ~3.4 GiB free in $WORK, have $((avail / 1024)) MiB"
+for dir in "$TMPFS" "$DISK"; do
+    avail=$(df -Pk "$dir" | awk 'NR==2 {print $4}')
+    ((avail > 3600 * 1024)) || die "need ~3.5 GiB free in $dir, have $((avail / 1024)) MiB"
+done
+fstype() { df --output=fstype "$1" | tail -n 1; }
 
+MIB=1048576
 size() { stat -c %s "$1"; }
-# Encode text as 2-byte little-endian units (character byte, then 00).
-widen() { perl -pe 's/(.)/$1\0/gs'; }
+calc() { awk "BEGIN { printf \"${2:-%.6f}\", $1 }"; }  # calc EXPR [FORMAT]
 
-echo "nproc: $(nproc)   kernel: $(uname -sr)   runs: $RUNS"
-echo "binary: $BIN"
-echo "workdir: $WORK"
-echo
-
-# ---- input generation --------------------------------------------------------
-t_gen=$(date +%s%N)
-printf '%s\n' 'Title: * rc filter' 'Date: Mon Jan  6 10:00:00 2025' \
-  'Plotname: Transient Analysis' 'Flags: real' 'No. Variables: 2' 'Variables:' \
-  $'\t0\ttime\ttime' $'\t1\tV(out)\tvoltage' 'Binary:' > "$WORK/hdr1"   # one-byte form
-widen < "$WORK/hdr1" > "$WORK/hdr2"                                      # 2-byte form
-tr '\t' ' ' < "$WORK/hdr1" > "$WORK/hdr1.out"    # what the tool writes: control bytes become spaces
-
-# Random 1 MiB chunk, doubled to 64 MiB, written 16 times: non-trivial data, fast.
-head -c $MIB /dev/urandom > "$WORK/chunk"
-cp "$WORK/chunk" "$WORK/big"
-for _ in 1 2 3 4 5 6; do cat "$WORK/big" "$WORK/big" > "$WORK/big2"; mv "$WORK/big2" "$WORK/big"; done
-{ cat "$WORK/hdr2"; for _ in $(seq 16); do cat "$WORK/big"; done; } > "$WORK/data-1g"
-cat "$WORK/hdr2" "$WORK/chunk" > "$WORK/data-1m"
-rm -f "$WORK/big"
-
-# Exactly 1 MiB of whole 2-byte variable lines (the last one padded with spaces to
-# fill the chunk), repeated 256 times; no "Binary:" line anywhere.
-perl -e '
-  my ($out, $room, $i) = ("", 1 << 20, 0);
-  while (1) {
-    my $l = "\t$i\tV(n$i)\tvoltage"; $i++;
-    my $need = 2 * (length($l) + 1);
-    if ($room - $need < 128) { $l .= " " x ($room / 2 - 1 - length $l); $out .= $l . "\n"; last }
-    $out .= $l . "\n"; $room -= $need;
-  }
-  $out =~ s/(.)/$1\0/gs; print $out;' > "$WORK/hchunk"
-[[ $(size "$WORK/hchunk") -eq $MIB ]] || die "header chunk is $(size "$WORK/hchunk") bytes, not $MIB"
-for _ in $(seq 256); do cat "$WORK/hchunk"; done > "$WORK/header-256m"
-rm -f "$WORK/hchunk"
-
-H1=$(size "$WORK/hdr1") H2=$(size "$WORK/hdr2")
-(( H2 == 2 * H1 )) || die "2-byte header is $H2 bytes, expected $((2 * H1))"
-[[ $(size "$WORK/data-1g") -eq $((H2 + GIB)) ]] || die "data-1g has the wrong size"
-[[ $(size "$WORK/data-1m") -eq $((H2 + MIB)) ]] || die "data-1m has the wrong size"
-[[ $(size "$WORK/header-256m") -eq $((256 * MIB)) ]] || die "header-256m has the wrong size"
-echo "generated inputs in $(( ($(date +%s%N) - t_gen) / 1000000 )) ms:"
-for f in data-1g header-256m data-1m; do printf '  %-12s %11d bytes\n' "$f" "$(size "$WORK/$f")"; done
-echo
-
-# ---- output checks -------------------------------------------------------------
-check_data() {  # $1 input, $2 output, $3 data size
-  [[ $(size "$2") -eq $((H1 + $3)) ]] || die "$1: output is $(size "$2") bytes, expected $((H1 + $3))"
-  cmp -s -n "$H1" "$2" "$WORK/hdr1.out" || die "$1: one-byte header differs"
-  cmp -s -i "$H1:$H2" "$2" "$WORK/$1" || die "$1: data bytes differ"
-}
-check_header_only() {  # $1 input, $2 output
-  local in=$WORK/$1
-  [[ $(size "$2") -eq $(( $(size "$in") / 2 )) ]] || die "$1: output is $(size "$2") bytes, expected half of $(size "$in")"
-  # Every high byte in this input is 00, so dropping NULs (and turning tabs
-  # into spaces) gives the expected text.
-  cmp -s <(head -c 131072 "$in" | tr -d '\0' | tr '\t' ' ') <(head -c 65536 "$2") || die "$1: converted text differs"
+# ---- inputs ---------------------------------------------------------------
+# Each header case is one chunk of whole lines (one-byte text, as the tool
+# writes it) repeated; the input is the same text in 2-byte units.
+# make_lines NAME KIND MIB: KIND is 20-30, 1, 0, 2046 or 2047.
+make_lines() {
+    local name=$1 kind=$2 mib=$3 dir=$TMPFS
+    perl -e '
+      my ($kind, $room) = @ARGV; my ($text, $i) = ("", 0);
+      while (length($text) < $room) {
+        my $line;
+        if ($kind eq "20-30") {   # a variable list: tabs become spaces
+          $line = sprintf("\t%d\tV(n%d)\tvoltage", $i, $i);
+          $line .= "x" x (20 + $i % 11 - length $line) if length $line < 20 + $i % 11;
+        } elsif ($kind eq "1") { $line = chr(97 + $i % 26) }
+        elsif ($kind eq "0") { $line = "" }
+        else { $line = chr(97 + $i % 26) x $kind }
+        $text .= $line . "\n"; $i++;
+      }
+      print $text;' "$kind" $((MIB / 2)) > "$dir/$name.chunk1"
+    perl -pe 's/(.)/$1\0/gs' < "$dir/$name.chunk1" > "$dir/$name.chunk2"
+    # What the tool writes: tabs become spaces; a 2047-character line is
+    # followed by an extra empty line, as the older layout has it cut there.
+    if [[ $kind == 2047 ]]; then
+        perl -pe 's/\n/\n\n/' < "$dir/$name.chunk1" > "$dir/$name.chunk.out"
+    else
+        tr '\t' ' ' < "$dir/$name.chunk1" > "$dir/$name.chunk.out"
+    fi
+    local reps=$(((mib * MIB + $(size "$dir/$name.chunk2") - 1) / $(size "$dir/$name.chunk2")))
+    for ((r = 0; r < reps; r++)); do cat "$dir/$name.chunk2"; done > "$dir/$name.raw"
+    for ((r = 0; r < reps; r++)); do cat "$dir/$name.chunk.out"; done > "$dir/$name.expected"
+    rm -f "$dir/$name".chunk*
 }
 
-# ---- timing --------------------------------------------------------------------
-median_ms() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {
-  m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.1f", m / 1e6 }'; }
-
-declare -A ROW RSS_TOOL
-run_input() {  # $1 input name, $2 check function, $3.. extra check args
-  local name=$1 check=$2; shift 2
-  local in=$WORK/$name out_t=$WORK/out-tool out_c=$WORK/out-cat
-  local -a tt=() tc=(); local rt=0 rc=0 t0 t1 r
-  for ((i = 1; i <= RUNS; i++)); do
-    # Alternate tool and cat, each starting without an existing output file.
-    rm -f "$out_t"; t0=$(date +%s%N)
-    /usr/bin/time -f %M -o "$WORK/rss" "$BIN" "$in" "$out_t" > /dev/null \
-      || die "$name: $BIN exited with status $? (run $i)"
-    t1=$(date +%s%N); tt+=($((t1 - t0)))
-    r=$(tail -n 1 "$WORK/rss"); rt=$(( r > rt ? r : rt ))
-    (( i == 1 )) && "$check" "$name" "$out_t" "$@"
-
-    rm -f "$out_c"; t0=$(date +%s%N)
-    /usr/bin/time -f %M -o "$WORK/rss" cat "$in" > "$out_c" || die "$name: cat failed"
-    t1=$(date +%s%N); tc+=($((t1 - t0)))
-    r=$(tail -n 1 "$WORK/rss"); rc=$(( r > rc ? r : rc ))
-  done
-  rm -f "$out_t" "$out_c"
-  local mt mc; mt=$(median_ms "${tt[@]}"); mc=$(median_ms "${tc[@]}")
-  ROW[$name]=$(awk -v n="$name" -v s="$(size "$in")" -v mt="$mt" -v mc="$mc" -v rt="$rt" -v rc="$rc" \
-    'BEGIN { printf "%-12s %11d %10.1f %10.1f %7.2f %10d %10d", n, s, mt, mc, mt / mc, rt, rc }')
-  RSS_TOOL[$name]=$rt
+# A short header, the marker, then random data: make_data NAME BYTES.
+make_data() {
+    local name=$1 bytes=$2 dir=$TMPFS
+    printf '%s\n' 'Title: * rc filter' 'Date: Mon Jan  6 10:00:00 2025' \
+        'Plotname: Transient Analysis' 'Flags: real' 'No. Variables: 2' 'Variables:' \
+        $'\t0\ttime\ttime' $'\t1\tV(out)\tvoltage' 'Binary:' > "$dir/$name.h1"
+    perl -pe 's/(.)/$1\0/gs' < "$dir/$name.h1" > "$dir/$name.h2"
+    tr '\t' ' ' < "$dir/$name.h1" > "$dir/$name.expected"
+    { cat "$dir/$name.h2"; head -c "$bytes" "$TMPFS/random"; } > "$dir/$name.raw"
+    head -c "$bytes" "$TMPFS/random" >> "$dir/$name.expected"
+    rm -f "$dir/$name".h?
 }
 
-t_run=$(date +%s%N)
-run_input data-1g check_data "$GIB"
-run_input header-256m check_header_only
-run_input data-1m check_data "$MIB"
+t_gen=$EPOCHREALTIME
+head -c $((64 * MIB)) /dev/urandom > "$TMPFS/random64"
+for _ in $(seq 16); do cat "$TMPFS/random64"; done > "$TMPFS/random"
+rm -f "$TMPFS/random64"
+make_data data-1g $((1024 * MIB))
+make_data data-1m $MIB
+make_data small-256k $((256 * 1024 - 300))
+make_lines lines-20-30 20-30 256
+make_lines lines-1 1 128
+make_lines lines-0 0 128
+make_lines lines-2046 2046 256
+make_lines lines-2047 2047 256
+rm -f "$TMPFS/random"
+# The batch: 2000 copies of the small file, under different names.
+mkdir "$TMPFS/results"
+for ((i = 0; i < 2000; i++)); do cp "$TMPFS/small-256k.raw" "$TMPFS/results/run$i.raw"; done
+cp -r "$TMPFS"/* "$DISK"/
+sync
+CASES=(data-1g data-1m lines-20-30 lines-1 lines-0 lines-2046 lines-2047 small-256k)
+echo "inputs made in $(calc "$EPOCHREALTIME - $t_gen" %.1f) s"
 
-printf '%-12s %11s %10s %10s %7s %10s %10s\n' input bytes 'tool ms' 'cat ms' ratio 'tool KiB' 'cat KiB'
-for name in data-1g header-256m data-1m; do echo "${ROW[$name]}"; done
+# ---- runs -----------------------------------------------------------------
+now_ns() { local t=${EPOCHREALTIME/./}; echo $((10#$t * 1000)); }
+
+# Times one command in ns; it must succeed.
+time_ns() {
+    local t0 t1
+    t0=$(now_ns)
+    "$@" > /dev/null || die "failed: $*"
+    t1=$(now_ns)
+    echo $((t1 - t0))
+}
+# The script itself runs on the chosen cores, and so does every command it
+# starts: no pinning command is timed with them.
+taskset -cp "$CPUS" $$ > /dev/null
+tool_once() { "$BIN" "$1" "$2"; }
+cat_once() { cat "$1" > "$2"; }
+# The small file: one sample is this many runs in a row, each overwriting
+# the last one's output, as start-up dominates.
+SMALL_REPEAT=20
+tool_small() { local i; for ((i = 0; i < SMALL_REPEAT; i++)); do tool_once "$1" "$2" || return 1; done; }
+cat_small() { local i; for ((i = 0; i < SMALL_REPEAT; i++)); do cat_once "$1" "$2" || return 1; done; }
+# The README's recipe for many files, with `cat` in place of the tool for the
+# comparison.
+batch() {  # $1 dir, $2 command: tool or cat
+    rm -rf "$1/classic"; mkdir "$1/classic"
+    local run
+    if [[ $2 == tool ]]; then
+        # shellcheck disable=SC2016
+        run='"$0" "$1" "classic/${1##*/}" > /dev/null || { echo "not converted: $1" >&2; exit 1; }'
+    else
+        # shellcheck disable=SC2016
+        run='cat "$1" > "classic/${1##*/}" || { echo "not copied: $1" >&2; exit 1; }'
+    fi
+    # As a user on those cores runs it: nproc counts only the cores allowed.
+    (cd "$1" && taskset -c "$BATCH_CPUS" sh -c 'find results -maxdepth 1 -type f -name "*.raw" -print0 |
+        xargs -0 -P "$(nproc)" -I{} sh -c "$1" "$2" {}' sh "$run" "$BIN")
+}
+batch_tool() { batch "$BATCH_DIR" tool; }
+batch_cat() { batch "$BATCH_DIR" cat; }
+
+# Prints "median min max" of the numbers given.
+stats() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {
+    m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; print m, a[1], a[NR] }'; }
+
+ROWS=()
+# measure LABEL FS-DIR TOOL-CMD CAT-CMD [INPUT OUTPUT] : alternating pairs.
+measure() {
+    local label=$1 dir=$2 tool=$3 cat=$4 in=${5:-} out=${6:-}
+    local -a tt=() tc=() ratio=()
+    local i a b
+    for ((i = 0; i < RUNS; i++)); do
+        [[ -n $out ]] && rm -f "$out"
+        a=$(time_ns "$tool" "$in" "$out")
+        [[ -n $out ]] && rm -f "$out"
+        b=$(time_ns "$cat" "$in" "$out")
+        tt+=("$a") tc+=("$b") ratio+=("$(calc "$a / $b" %.4f)")
+    done
+    [[ -n $out ]] && rm -f "$out"
+    read -r mt _ _ < <(stats "${tt[@]}")
+    read -r mc _ _ < <(stats "${tc[@]}")
+    read -r rmed rmin rmax < <(stats "${ratio[@]}")
+    ROWS+=("$(printf '%-12s %-6s %10.1f %10.1f %6.2f %6.2f %6.2f' "$label" "$(fstype "$dir")" \
+        "$(calc "$mt / 1e6")" "$(calc "$mc / 1e6")" "$rmed" "$rmin" "$rmax")")
+    echo "  ${ROWS[-1]}" >&2
+}
+
+check_output() {  # $1 dir, $2 case
+    rm -f "$1/check.out"
+    tool_once "$1/$2.raw" "$1/check.out" > /dev/null || die "$2: the tool failed"
+    cmp -s "$1/check.out" "$1/$2.expected" || die "$2: the output differs from the expected bytes"
+    rm -f "$1/check.out"
+}
+
+echo "binary: $BIN ($(ldd "$BIN" 2> /dev/null | grep -c '=>') shared libraries)"
+echo "kernel: $(uname -sr)   cores: $(nproc --all)   single runs on cores $CPUS, the batch on $BATCH_CPUS"
+echo "pairs per case: $RUNS (tool, then cat, alternating); warm page cache"
+echo "tmpfs: $TMPFS ($(fstype "$TMPFS"))   disk: $DISK ($(fstype "$DISK"))"
+echo "timing (each row as it finishes):" >&2
+t_run=$EPOCHREALTIME
+for dir in "$TMPFS" "$DISK"; do
+    for c in "${CASES[@]}"; do
+        check_output "$dir" "$c"
+        cat "$dir/$c.raw" > /dev/null  # warm the page cache
+        if [[ $c == small-* ]]; then
+            measure "$c" "$dir" tool_small cat_small "$dir/$c.raw" "$dir/out"
+        else
+            measure "$c" "$dir" tool_once cat_once "$dir/$c.raw" "$dir/out"
+        fi
+    done
+    batch "$dir" tool
+    for f in "$dir"/results/run0.raw "$dir"/results/run1999.raw; do
+        cmp -s "$dir/classic/${f##*/}" "$dir/small-256k.expected" || die "batch: ${f##*/} differs"
+    done
+    [[ $(find "$dir/classic" -type f | wc -l) -eq 2000 ]] || die "batch: not 2000 outputs"
+    BATCH_DIR=$dir
+    measure batch-2000 "$dir" batch_tool batch_cat
+    rm -rf "$dir/classic"
+done
+
+# Peak resident memory, largest over three runs each, on tmpfs.
+rss() {  # $1 command words...
+    local max=0 r i
+    for i in 1 2 3; do
+        rm -f "$TMPFS/out"
+        /usr/bin/time -f %M -o "$TMPFS/rss" "$@" > /dev/null || die "failed: $*"
+        r=$(tail -n 1 "$TMPFS/rss"); ((r > max)) && max=$r
+    done
+    rm -f "$TMPFS/out"
+    echo "$max"
+}
+RSS_ROWS=()
+for c in data-1m data-1g lines-20-30; do
+    t=$(rss "$BIN" "$TMPFS/$c.raw" "$TMPFS/out")
+    k=$(rss sh -c 'exec cat "$1" > "$2"' sh "$TMPFS/$c.raw" "$TMPFS/out")
+    RSS_ROWS+=("$(printf '%-12s %8d %8d' "$c" "$t" "$k")")
+done
+
 echo
-echo "tool peak RSS, data-1g minus data-1m: $((RSS_TOOL[data-1g] - RSS_TOOL[data-1m])) KiB"
-echo "(times: median wall clock of $RUNS runs, including /usr/bin/time start-up; RSS: max over runs)"
-echo "timed runs took $(( ($(date +%s%N) - t_run) / 1000000 )) ms; all output checks passed"
+printf '%-12s %-6s %10s %10s %6s %6s %6s\n' case fs 'tool ms' 'cat ms' ratio min max
+printf '%s\n' "${ROWS[@]}"
+echo
+printf '%-12s %8s %8s\n' 'peak RSS' 'tool KiB' 'cat KiB'
+printf '%s\n' "${RSS_ROWS[@]}"
+echo
+echo "times: medians over $RUNS pairs; ratio: tool/cat per pair, median, min and max;"
+echo "small-256k: $SMALL_REPEAT runs in a row per sample; batch-2000: 2000 x 256 KiB with the"
+echo "README's xargs -P recipe on cores $BATCH_CPUS; every output was checked once"
+echo "timed runs took $(calc "$EPOCHREALTIME - $t_run" %.0f) s"

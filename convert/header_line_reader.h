@@ -26,3 +26,22 @@ struct HeaderLine {
 // case the next unit stays unread. Returns true when the input's end (or a
 // read failure) was met, now or before: such a line is incomplete.
 bool read_header_line(InputStream& input, HeaderLine& line) noexcept;
+
+// Maps the run of complete header lines at the input's position, each with
+// its LF, straight into the output buffer, and stops before the first line it
+// cannot take whole: one that may be the marker (its last character is ':'),
+// or one that does not lie wholly in the input block and in the output
+// buffer's room. That line is left to read_header_line. A line of
+// kHeaderLineMaxChars characters or more is cut as read_header_line cuts it.
+// Must be called at the start of a line (or of the piece after a cut).
+void transcribe_plain_lines(InputStream& input, OutputStream& output) noexcept;
+
+// How units are scanned. The fastest one the processor has is used unless
+// another is chosen; tests choose each in turn.
+enum class UnitScan { Scalar, Sse2, Avx2 };
+
+// Whether this build and this processor can scan units this way.
+[[nodiscard]] bool unit_scan_available(UnitScan scan) noexcept;
+// Switches to `scan` if it is available; returns whether it is now in use.
+bool use_unit_scan(UnitScan scan) noexcept;
+[[nodiscard]] UnitScan unit_scan_in_use() noexcept;

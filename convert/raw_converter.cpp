@@ -41,6 +41,10 @@ bool is_data_marker(const HeaderLine& line) noexcept {
 HeaderEnd transcribe_header(InputStream& input, OutputStream& output) noexcept {
     HeaderLine line;
     for (;;) {
+        // Most lines go straight from the input block to the output buffer;
+        // the one line that the block path leaves goes through the reader,
+        // which also refills the block and checks for the marker.
+        transcribe_plain_lines(input, output);
         if (read_header_line(input, line)) {
             return HeaderEnd::AtEndOfInput;
         }

@@ -97,8 +97,9 @@ same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files
 [[ $(dpkg-deb -f "$DEB" Maintainer) == "wavedemote developers <wavedemote@localhost>" ]] ||
     fail "the .deb's maintainer is $(dpkg-deb -f "$DEB" Maintainer)"
 depends=$(dpkg-deb -f "$DEB" Depends)
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] ||
-    fail "the .deb depends on '$depends', not on libc6 and libstdc++6"
+# The tool links the C library alone: no C++ runtime to load at start-up.
+[[ $depends == *libc6* && $depends != *libstdc++* && $depends != *libgcc* ]] ||
+    fail "the .deb depends on '$depends', not on libc6 alone"
 
 step "$(basename "$ZIP")"
 top=wavedemote-$VERSION-win64

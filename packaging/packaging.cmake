@@ -40,7 +40,7 @@ if(WAVEDEMOTE_DPKG_SHLIBDEPS)
   # Versions as the binary needs them, read from the libraries it links.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 endif()
 
 include(CPack)

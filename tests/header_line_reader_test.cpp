@@ -145,4 +145,94 @@ TEST(ReadHeaderLine, ReadFailureEndsTheLineAndIsKept) {
     EXPECT_EQ(source.reads, 2u) << "a failed stream is not read again";
 }
 
+// The block path takes whole lines only and leaves the line it cannot take
+// to the reader. Each case starts at a line start with one block in memory.
+struct PlainLinesCase {
+    std::string name;
+    Bytes input;
+    std::size_t block_size;
+    std::size_t output_room;
+    std::string taken;    // what reaches the output buffer
+    std::size_t cuts = 0;  // LFs in `taken` that end a 2047-character piece
+};
+
+std::vector<PlainLinesCase> plain_lines_cases() {
+    const std::size_t all = 1 << 20;
+    std::vector<PlainLinesCase> cases = {
+        {"stops before the marker", units("ab\n\ncd\nBinary:\nxy\n"), all, all, "ab\n\ncd\n"},
+        {"stops before any line ending in a colon", units("a\nTitle:\nb\n"), all, all, "a\n"},
+        {"the marker first", units("Binary:\nab\n"), all, all, ""},
+        {"colon then LF unit 0A 01", join({units("a\n:"), Bytes{0x0A, 0x01}, units("b\n")}), all,
+         all, "a\n"},
+        {"colons inside lines are plain", units("a:b\n:x\n::y\n"), all, all, "a:b\n:x\n::y\n"},
+        {"mapping, LF units with other second bytes",
+         Bytes{0x09, 0x00, 0xB5, 0x0A, 0x0A, 0x0A, 0x00, 0x00, 0x7F, 0x01, 0x0A, 0xFF, 0x0D, 0x00},
+         all, all, "  \n \x7f\n"},
+        {"2046 characters are taken", units(repeat('x', 2046) + "\nz\n"), all, all,
+         repeat('x', 2046) + "\nz\n"},
+        {"2047 characters then LF: a piece and an empty line", units("q\n" + k2047 + "\nz\n"), all,
+         all, "q\n" + k2047 + "\n\nz\n", 1},
+        {"a long line: its full pieces are cut, the rest is left",
+         units("q\n" + k2047 + k2047 + repeat('y', 900)), all, all,
+         "q\n" + k2047 + "\n" + k2047 + "\n", 2},
+        {"a cut piece then the marker", units(k2047 + "Binary:\nz\n"), all, all, k2047 + "\n", 1},
+        {"a piece that does not fit the output room is left", units("q\n" + k2047 + "\n"), all,
+         2049, "q\n"},
+        {"a line cut by the block end is left", units("ab\ncdef\n"), 10, all, "ab\n"},
+        {"a split LF unit is left", units("ab\nc\n"), 9, all, "ab\n"},
+        {"a line beyond the output room is left", units("ab\ncd\n"), all, 5, "ab\n"},
+        {"a line that just fits the output room", units("ab\ncd\n"), all, 6, "ab\ncd\n"},
+    };
+    // Group edges of every scan width: a colon as the last unit of one group
+    // and its LF unit as the first of the next, and lines of 2046 and 2047
+    // characters ending on either side of an edge.
+    // Short lines follow, so that the units after the edge fill whole groups.
+    std::string after;
+    for (int i = 0; i < 40; ++i) {
+        after += "z\n";
+    }
+    for (std::size_t edge : {15u, 16u, 31u, 32u, 33u, 47u, 63u, 64u}) {
+        const std::string lead = "p\n" + repeat('a', edge - 3) + "\n";  // `edge` units
+        cases.push_back({"colon at unit " + std::to_string(edge),
+                         units(lead + repeat('c', 5) + ":\n" + after), all, all, lead});
+        cases.push_back({"colon LF straddling unit " + std::to_string(edge),
+                         units("p\n" + repeat('c', edge - 3) + ":\n" + after), all, all, "p\n"});
+        for (std::size_t length : {kHeaderLineMaxChars - 1, kHeaderLineMaxChars,
+                                   kHeaderLineMaxChars + 1}) {
+            const std::string text = repeat('L', length);
+            const bool cut = length >= kHeaderLineMaxChars;
+            const std::string out =
+                cut ? text.substr(0, kHeaderLineMaxChars) + "\n" + text.substr(kHeaderLineMaxChars)
+                    : text;
+            cases.push_back({std::to_string(length) + " characters after unit " +
+                                 std::to_string(edge),
+                             units(lead + text + "\n" + after), all, all,
+                             lead + out + "\n" + after, cut ? 1u : 0u});
+        }
+    }
+    return cases;
+}
+
+TEST(TranscribePlainLines, TakesWholeLinesAndLeavesTheRest) {
+    for (const PlainLinesCase& c : plain_lines_cases()) {
+        SCOPED_TRACE(c.name);
+        MemorySource source;
+        source.bytes = c.input;
+        Bytes block(c.block_size);
+        InputStream in = make_input_stream(read_memory, &source, block.data(), block.size());
+        ASSERT_TRUE(refill_input(in));
+        MemorySink sink;
+        Bytes output_block(c.output_room);
+        OutputStream out =
+            make_output_stream(write_memory, &sink, output_block.data(), output_block.size());
+        transcribe_plain_lines(in, out);
+        EXPECT_EQ(std::string(output_block.begin(),
+                              output_block.begin() + static_cast<std::ptrdiff_t>(out.length)),
+                  c.taken);
+        EXPECT_EQ(in.position, 2 * (c.taken.size() - c.cuts))
+            << "input and output must move together";
+        EXPECT_TRUE(sink.bytes.empty()) << "the block path does not write by itself";
+    }
+}
+
 }  // namespace

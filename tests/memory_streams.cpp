@@ -69,12 +69,12 @@ std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noex
     return static_cast<std::ptrdiff_t>(count);
 }
 
-Bytes convert_in_memory(const Bytes& input, std::size_t block_size) {
+Bytes convert_in_memory(const Bytes& input, std::size_t block_size, std::size_t output_capacity) {
     MemorySource source;
     source.bytes = input;
     MemorySink sink;
     Bytes input_block(block_size);
-    Bytes output_block(4096);
+    Bytes output_block(output_capacity);
     InputStream in = make_input_stream(read_memory, &source, input_block.data(), block_size);
     OutputStream out = make_output_stream(write_memory, &sink, output_block.data(),
                                           output_block.size());

@@ -43,4 +43,5 @@ std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noex
 
 // Runs the whole pass from `input` with an input block of `block_size`
 // bytes and returns what reached the sink.
-Bytes convert_in_memory(const Bytes& input, std::size_t block_size);
+Bytes convert_in_memory(const Bytes& input, std::size_t block_size,
+                        std::size_t output_capacity = 4096);

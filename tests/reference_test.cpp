@@ -27,26 +27,38 @@ TEST(ReferenceConverter, MatchesTheShippedSample) {
 }
 
 // Inputs built from the pieces that matter: line ends, the marker and its
-// near misses, carriage returns, high bytes, lines near 2047 characters and
-// odd trailing bytes.
+// near misses, lines ending in a colon, carriage returns, high bytes, lines
+// near 2047 characters, long runs of short lines (the block path's ground)
+// and odd trailing bytes.
 Bytes generated_input(std::mt19937& random) {
     static const char* const kPieces[] = {"Binary:\n", "Binary:", "binary:\n", "Binary: \n",
-                                          "Binary:\r\n", "\n", "x", "ab\n", "\t", "\r"};
+                                          "Binary:\r\n", "\n", "x", "ab\n", "\t", "\r",
+                                          "Variables:\n", ":\n", "a:b\n"};
+    constexpr int kNamedPieces = sizeof kPieces / sizeof kPieces[0];
     Bytes input;
-    const int pieces = std::uniform_int_distribution<int>(0, 12)(random);
+    const int pieces = std::uniform_int_distribution<int>(0, 14)(random);
     for (int i = 0; i < pieces; ++i) {
-        const int kind = std::uniform_int_distribution<int>(0, 13)(random);
-        if (kind < 10) {
-            const unsigned char second = (random() % 4 == 0) ? 0x0A : 0x00;
-            const Bytes piece = units(kPieces[kind], second);
-            input.insert(input.end(), piece.begin(), piece.end());
-        } else if (kind == 10) {
-            const std::size_t length = 2040 + random() % 16;
-            const Bytes piece = units(repeat('L', length));
-            input.insert(input.end(), piece.begin(), piece.end());
+        const int kind = std::uniform_int_distribution<int>(0, kNamedPieces + 4)(random);
+        const unsigned char second = (random() % 4 == 0) ? 0x0A : 0x00;
+        Bytes piece;
+        if (kind < kNamedPieces) {
+            piece = units(kPieces[kind], second);
+        } else if (kind == kNamedPieces) {
+            piece = units(repeat('L', 2040 + random() % 16), second);
+        } else if (kind == kNamedPieces + 1) {
+            // Lines of 0 to 40 characters, some a few hundred units in all.
+            std::string run;
+            const std::size_t lines = 1 + random() % 60;
+            for (std::size_t line = 0; line < lines; ++line) {
+                run += repeat(static_cast<char>('a' + line % 26), random() % 41) + "\n";
+            }
+            piece = units(run, second);
+        } else if (kind == kNamedPieces + 2) {
+            piece = units(repeat('\n', random() % 100), second);
         } else {
-            input.push_back(static_cast<unsigned char>(random()));
+            piece.push_back(static_cast<unsigned char>(random()));
         }
+        input.insert(input.end(), piece.begin(), piece.end());
     }
     return input;
 }
@@ -56,10 +68,12 @@ TEST(ReferenceConverter, BlockwisePassAgreesOnGeneratedInputs) {
     for (int round = 0; round < 1500; ++round) {
         const Bytes input = generated_input(random);
         const Bytes expected = reference_convert(input).output;
-        for (std::size_t block_size : {std::size_t{1}, std::size_t{3}, std::size_t{7},
-                                       std::size_t{4096}, std::size_t{128 * 1024}}) {
-            ASSERT_EQ(convert_in_memory(input, block_size), expected)
-                << "round " << round << ", block " << block_size;
+        for (std::size_t block_size : {1u, 3u, 7u, 33u, 64u, 65u, 250u, 4096u, 128u * 1024u}) {
+            for (std::size_t output_capacity : {1u, 17u, 100u, 4096u}) {
+                ASSERT_EQ(convert_in_memory(input, block_size, output_capacity), expected)
+                    << "round " << round << ", block " << block_size << ", output "
+                    << output_capacity;
+            }
         }
     }
 }

@@ -1,6 +1,10 @@
 // Feeds arbitrary bytes to the conversion pass in memory and checks it
 // against the per-byte reference, at many input block sizes.
 //
+// Every input is run with each way of scanning units that this processor
+// has, so the block path and each of its hand-backs to the line reader are
+// checked for all of them.
+//
 // Input layout: bytes 0 and 1 choose an extra block size, a cap on each read
 // (short reads, as from a pipe), the output buffer's size, how far the
 // stand-in kernel copy goes before it gives up, and where a read or a write
@@ -13,6 +17,7 @@
 #include <iterator>
 #include <vector>
 
+#include "header_line_reader.h"
 #include "memory_streams.h"
 #include "raw_converter.h"
 #include "reference_converter.h"
@@ -22,7 +27,9 @@ namespace {
 const std::size_t kBlockSizes[] = {1, 2, 3, 7, 4096, 128 * 1024};
 
 [[noreturn]] void fail(const char* what, std::size_t block_size) {
-    std::fprintf(stderr, "fuzz_convert: %s (block size %zu)\n", what, block_size);
+    static const char* const kScanNames[] = {"scalar", "sse2", "avx2"};
+    std::fprintf(stderr, "fuzz_convert: %s (block size %zu, %s scan)\n", what, block_size,
+                 kScanNames[static_cast<int>(unit_scan_in_use())]);
     std::abort();
 }
 
@@ -112,12 +119,25 @@ void check_shape(const Bytes& output, std::size_t header_length, std::size_t blo
     }
 }
 
+void check_one_scan(const std::uint8_t* data, std::size_t size);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {
         return 0;
     }
+    for (UnitScan scan : {UnitScan::Scalar, UnitScan::Sse2, UnitScan::Avx2}) {
+        if (use_unit_scan(scan)) {
+            check_one_scan(data, size);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+void check_one_scan(const std::uint8_t* data, std::size_t size) {
     Run chosen;
     chosen.block_size = 1 + (data[0] | (std::size_t{data[1]} << 8)) % 8192;
     if (data[1] % 4 == 0) {
@@ -180,5 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (write_outcome.write_failed != must_fail || write_outcome.output != fits) {
         fail("a failed write was not handled", writing.block_size);
     }
-    return 0;
 }
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Runs the whole unit-test binary with one way of scanning units, named by
+// WAVEDEMOTE_UNIT_SCAN (scalar, sse2 or avx2); CTest runs it once for each.
+// Without the variable the tool's own choice for this processor is tested.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "header_line_reader.h"
+
+namespace {
+
+class UnitScanEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* name = std::getenv("WAVEDEMOTE_UNIT_SCAN");
+        if (name == nullptr || *name == '\0') {
+            return;
+        }
+        UnitScan scan = UnitScan::Scalar;
+        if (std::strcmp(name, "sse2") == 0) {
+            scan = UnitScan::Sse2;
+        } else if (std::strcmp(name, "avx2") == 0) {
+            scan = UnitScan::Avx2;
+        } else {
+            ASSERT_STREQ(name, "scalar") << "unknown WAVEDEMOTE_UNIT_SCAN";
+        }
+        if (!unit_scan_available(scan)) {
+            GTEST_SKIP() << name << " is not available on this build or processor";
+        }
+        ASSERT_TRUE(use_unit_scan(scan));
+        ASSERT_EQ(unit_scan_in_use(), scan);
+    }
+};
+
+const testing::Environment* const kEnvironment =
+    testing::AddGlobalTestEnvironment(new UnitScanEnvironment);
+
+}  // namespace
