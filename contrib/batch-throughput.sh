@@ -57,10 +57,10 @@ mib=$(( FILES * SIZE / 1024 / 1024 ))
 echo "$FILES files of $((SIZE / 1024)) KiB ($mib MiB), $RUNS runs each, medians;" \
     "CPUs available: $(nproc); $(uname -r)"
 printf '| %-28s |' "parallel runs"
-for n in "${JOBS[@]}"; do printf ' %-16s |' "$n"; done
+for n in "${JOBS[@]}"; do printf ' %-18s |' "$n"; done
 echo
 printf '|%s|' "------------------------------"
-for n in "${JOBS[@]}"; do printf '%s|' "------------------"; done
+for n in "${JOBS[@]}"; do printf '%s|' "--------------------"; done
 echo
 for place in "$DISK" "$TMPFS"; do
     dir=$(mktemp -d "$place/wavedemote-batch.XXXXXX")
