@@ -3,6 +3,15 @@
 # .tar.gz from a WAVEDEMOTE_STATIC build, which runs on any x86-64 Linux.
 include(GNUInstallDirs)
 
+option(WAVEDEMOTE_STATIC "Link the Linux tool fully statically, for the .tar.gz that runs on any x86-64 Linux" OFF)
+if(WAVEDEMOTE_STATIC AND NOT WIN32)
+  # No shared library at all, not even the C library: the binary runs on any
+  # Linux of its architecture. Position-independent, so the kernel still
+  # loads it at a random address.
+  set_target_properties(wavedemote wavedemote_convert PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_options(wavedemote PRIVATE -static-pie)
+endif()
+
 set(WAVEDEMOTE_PACKAGE_CONTACT "wavedemote developers <wavedemote@example.org>" CACHE STRING
   "Maintainer of the .deb, as \"Name <address>\"")
 
