@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Makes the release packages with CPack and checks that each holds what it
 # should: the file list exactly, the documents as they are in the source tree,
-# and a tool that converts the shipped sample. With --install-deb (root only,
-# as CI runs it) the .deb is also installed with dpkg, used and removed.
-# Usage: packaging/check-packages.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR [--install-deb]
-# Both build directories must be built already.
+# and a tool that converts the shipped sample. The .deb must pass lintian with
+# no error and no warning; the .tar.gz's tool must need no library at all and
+# convert the sample in an empty root; the .zip's .exe must be stripped. With
+# --install-deb (root only, as CI runs it) the .deb is also installed with
+# dpkg, used and removed.
+# Usage: packaging/check-packages.sh LINUX_BUILD_DIR STATIC_BUILD_DIR WINDOWS_BUILD_DIR [--install-deb]
+# LINUX_BUILD_DIR is a default build (the .deb), STATIC_BUILD_DIR one with
+# -DWAVEDEMOTE_STATIC=ON (the .tar.gz); all three must be built already.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LINUX_BUILD=$(cd "$1" && pwd)
-WINDOWS_BUILD=$(cd "$2" && pwd)
-INSTALL_DEB=${3:-}
+STATIC_BUILD=$(cd "$2" && pwd)
+WINDOWS_BUILD=$(cd "$3" && pwd)
+INSTALL_DEB=${4:-}
 VERSION=1.1
 SAMPLE=$ROOT/examples/transient.raw
 EXPECTED=$ROOT/examples/transient.expected.raw
@@ -56,20 +61,27 @@ step "cmake --install of the Linux build"
 cmake --install "$LINUX_BUILD" --prefix "$TMP/prefix" > /dev/null
 same_list "the installed tree" "$(cd "$TMP/prefix" && find . -type f | files_only)" \
     bin/wavedemote share/doc/wavedemote/LICENSE share/doc/wavedemote/README.md \
-    share/man/man1/wavedemote.1
+    share/man/man1/wavedemote.1.gz
 converts "$TMP/prefix/bin/wavedemote"
+gzip -dc "$TMP/prefix/share/man/man1/wavedemote.1.gz" | cmp -s - "$ROOT/packaging/wavedemote.1" ||
+    fail "the installed man page is not packaging/wavedemote.1"
 
-step "cpack: .tar.gz and .deb"
-rm -rf "$LINUX_BUILD/packages" "$WINDOWS_BUILD/packages"
-(cd "$LINUX_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-linux.log") ||
+step "cpack: .deb"
+rm -rf "$LINUX_BUILD/packages" "$STATIC_BUILD/packages" "$WINDOWS_BUILD/packages"
+(cd "$LINUX_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-linux.log" 2>&1) ||
     { cat "$TMP/cpack-linux.log" >&2; fail "cpack failed for the Linux build"; }
+step "cpack: .tar.gz"
+(cd "$STATIC_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-static.log" 2>&1) ||
+    { cat "$TMP/cpack-static.log" >&2; fail "cpack failed for the static Linux build"; }
 step "cpack: .zip"
-(cd "$WINDOWS_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-windows.log") ||
+(cd "$WINDOWS_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-windows.log" 2>&1) ||
     { cat "$TMP/cpack-windows.log" >&2; fail "cpack failed for the Windows build"; }
 
-TGZ=$LINUX_BUILD/packages/wavedemote-$VERSION-Linux.tar.gz
+TGZ=$STATIC_BUILD/packages/wavedemote-$VERSION-Linux.tar.gz
 DEB=$(ls "$LINUX_BUILD"/packages/wavedemote_"$VERSION"_*.deb)
 ZIP=$WINDOWS_BUILD/packages/wavedemote-$VERSION-win64.zip
+[[ $(ls "$LINUX_BUILD/packages" "$STATIC_BUILD/packages" | grep -c '\.\(deb\|tar\.gz\)$') == 2 ]] ||
+    fail "the Linux builds made other packages than one .deb and one .tar.gz"
 for package in "$TGZ" "$DEB" "$ZIP"; do
     [[ -f $package ]] || fail "$package was not made"
     [[ -f $package.sha256 ]] || fail "$package has no checksum file"
@@ -81,25 +93,55 @@ step "$(basename "$TGZ")"
 top=wavedemote-$VERSION-Linux
 same_list "$(basename "$TGZ")" "$(tar -tzf "$TGZ" | files_only)" \
     "$top/bin/wavedemote" "$top/share/doc/wavedemote/LICENSE" \
-    "$top/share/doc/wavedemote/README.md" "$top/share/man/man1/wavedemote.1"
+    "$top/share/doc/wavedemote/README.md" "$top/share/man/man1/wavedemote.1.gz"
 mkdir "$TMP/tgz" && tar -xzf "$TGZ" -C "$TMP/tgz"
 same_file "$TMP/tgz/$top/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
 same_file "$TMP/tgz/$top/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
-same_file "$TMP/tgz/$top/share/man/man1/wavedemote.1" "$ROOT/packaging/wavedemote.1" wavedemote.1
+gzip -dc "$TMP/tgz/$top/share/man/man1/wavedemote.1.gz" | cmp -s - "$ROOT/packaging/wavedemote.1" ||
+    fail "the man page in $(basename "$TGZ") is not packaging/wavedemote.1"
 converts "$TMP/tgz/$top/bin/wavedemote"
+# Any x86-64 Linux: no program interpreter, no shared library, no symbols.
+headers=$(readelf -ld "$TMP/tgz/$top/bin/wavedemote")
+! grep -q 'INTERP\|(NEEDED)' <<< "$headers" ||
+    fail "the .tar.gz's tool needs a loader or shared libraries: $(grep 'INTERP\|(NEEDED)' <<< "$headers")"
+[[ $(readelf -S "$TMP/tgz/$top/bin/wavedemote") != *.symtab* ]] || fail "the .tar.gz's tool is not stripped"
+# As a user of another distribution meets it: in a root that holds nothing
+# but the tool and the sample.
+if [[ $(id -u) -eq 0 ]] || unshare -r true 2> /dev/null; then
+    mkdir "$TMP/empty-root"
+    cp "$TMP/tgz/$top/bin/wavedemote" "$SAMPLE" "$TMP/empty-root/"
+    run_as_root=()
+    [[ $(id -u) -eq 0 ]] || run_as_root=(unshare -r)
+    "${run_as_root[@]}" chroot "$TMP/empty-root" /wavedemote /transient.raw /converted.raw \
+        > "$TMP/chroot.stdout" || fail "the .tar.gz's tool failed in an empty root (status $?)"
+    cmp -s "$TMP/empty-root/converted.raw" "$EXPECTED" ||
+        fail "the .tar.gz's tool did not convert the sample exactly in an empty root"
+    step "the .tar.gz's tool converts the sample in an empty root"
+else
+    step "SKIP the empty-root run: chroot needs root or a user namespace"
+fi
 
 step "$(basename "$DEB")"
-same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files_only)" \
-    usr/bin/wavedemote usr/share/doc/wavedemote/LICENSE usr/share/doc/wavedemote/README.md \
-    usr/share/man/man1/wavedemote.1
 [[ $(dpkg-deb -f "$DEB" Package) == wavedemote ]] || fail "the .deb is not named wavedemote"
 [[ $(dpkg-deb -f "$DEB" Version) == "$VERSION" ]] || fail "the .deb's version is not $VERSION"
-[[ $(dpkg-deb -f "$DEB" Maintainer) == "wavedemote developers <wavedemote@localhost>" ]] ||
-    fail "the .deb's maintainer is $(dpkg-deb -f "$DEB" Maintainer)"
 depends=$(dpkg-deb -f "$DEB" Depends)
 # The tool links the C library alone: no C++ runtime to load at start-up.
 [[ $depends == *libc6* && $depends != *libstdc++* && $depends != *libgcc* ]] ||
     fail "the .deb depends on '$depends', not on libc6 alone"
+same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files_only)" \
+    usr/bin/wavedemote usr/share/doc/wavedemote/README.md usr/share/doc/wavedemote/changelog.gz \
+    usr/share/doc/wavedemote/copyright usr/share/man/man1/wavedemote.1.gz
+if command -v lintian > /dev/null; then
+    # Info and pedantic tags are shown; an error or a warning fails.
+    lintian --fail-on error,warning --info --display-info "$DEB" > "$TMP/lintian.log" 2>&1 ||
+        { cat "$TMP/lintian.log" >&2; fail "lintian found errors or warnings in $(basename "$DEB")"; }
+    step "lintian: no error, no warning"
+    grep -v '^N:' "$TMP/lintian.log" | sed 's/^/  /'
+elif [[ ${CI:-} == true ]]; then
+    fail "lintian is not installed"
+else
+    step "SKIP lintian: not installed"
+fi
 
 step "$(basename "$ZIP")"
 top=wavedemote-$VERSION-win64
@@ -119,6 +161,11 @@ if command -v x86_64-w64-mingw32-objdump > /dev/null; then
         esac
     done
     step "wavedemote.exe imports only $dlls"
+    # The symbols are two thirds of the unstripped file.
+    [[ $(x86_64-w64-mingw32-objdump -h "$TMP/zip/$top/wavedemote.exe") != *.debug_* ]] &&
+        x86_64-w64-mingw32-nm "$TMP/zip/$top/wavedemote.exe" 2>&1 | grep -q 'no symbols' ||
+        fail "wavedemote.exe in $(basename "$ZIP") is not stripped"
+    step "wavedemote.exe is stripped: $(stat -c %s "$TMP/zip/$top/wavedemote.exe") bytes"
 fi
 if command -v wine > /dev/null; then
     export WINEPREFIX=$TMP/wine WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
