@@ -11,7 +11,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LINUX_BUILD=$(cd "$1" && pwd)
 WINDOWS_BUILD=$(cd "$2" && pwd)
 INSTALL_DEB=${3:-}
-VERSION=1.1
+# The project version, as CMake set it for the packages.
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$LINUX_BUILD/CMakeCache.txt")
+[[ -n $VERSION ]] || { echo "check-packages: FAIL: no project version in $LINUX_BUILD" >&2; exit 1; }
 SAMPLE=$ROOT/examples/transient.raw
 EXPECTED=$ROOT/examples/transient.expected.raw
 
@@ -85,7 +87,9 @@ same_list "$(basename "$TGZ")" "$(tar -tzf "$TGZ" | files_only)" \
 mkdir "$TMP/tgz" && tar -xzf "$TGZ" -C "$TMP/tgz"
 same_file "$TMP/tgz/$top/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
 same_file "$TMP/tgz/$top/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
-same_file "$TMP/tgz/$top/share/man/man1/wavedemote.1" "$ROOT/packaging/wavedemote.1" wavedemote.1
+same_file "$TMP/tgz/$top/share/man/man1/wavedemote.1" "$LINUX_BUILD/wavedemote.1" wavedemote.1
+grep -q "^\.TH WAVEDEMOTE 1 [0-9]* \"wavedemote $VERSION\" " "$LINUX_BUILD/wavedemote.1" ||
+    fail "the man page does not name version $VERSION"
 converts "$TMP/tgz/$top/bin/wavedemote"
 
 step "$(basename "$DEB")"
