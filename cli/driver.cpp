@@ -1,13 +1,13 @@
-#include "driver.h"
+#include "cli/driver.h"
 
-#include <csignal>
 #include <cstddef>
 
-#include "byte_stream.h"
-#include "file_io.h"
-#include "raw_converter.h"
-#include "messages.h"
-#include "platform.h"
+#include "cli/messages.h"
+#include "convert/byte_stream.h"
+#include "convert/raw_converter.h"
+#include "platform/console.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -65,15 +65,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
     }
     const char* input_path = argv[1];
     const char* output_path = argv[2];
-#if defined(SIGPIPE)
-    // An output pipe whose reader has gone must end in the write-failure
-    // message and status 1, not in a silent death by signal.
-    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-#endif
-#if defined(SIGXFSZ)
-    // So must a write past the user's file-size limit.
-    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
-#endif
+    make_failures_reportable();
     // Data written to standard output itself must not have messages mixed
     // into it.
     if (is_standard_output(output_path)) {

@@ -1,6 +1,6 @@
-#include "messages.h"
+#include "cli/messages.h"
 
-#include "platform.h"
+#include "platform/console.h"
 
 bool print_usage() noexcept {
     return write_message_line({"Usage:    wavedemote.exe inputfile outputfile"}) &&

@@ -16,7 +16,9 @@ LINUX_BUILD=$(cd "$1" && pwd)
 STATIC_BUILD=$(cd "$2" && pwd)
 WINDOWS_BUILD=$(cd "$3" && pwd)
 INSTALL_DEB=${4:-}
-VERSION=1.1
+# The project version, as CMake set it for the packages.
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$LINUX_BUILD/CMakeCache.txt")
+[[ -n $VERSION ]] || { echo "check-packages: FAIL: no project version in $LINUX_BUILD" >&2; exit 1; }
 SAMPLE=$ROOT/examples/transient.raw
 EXPECTED=$ROOT/examples/transient.expected.raw
 
@@ -97,8 +99,10 @@ same_list "$(basename "$TGZ")" "$(tar -tzf "$TGZ" | files_only)" \
 mkdir "$TMP/tgz" && tar -xzf "$TGZ" -C "$TMP/tgz"
 same_file "$TMP/tgz/$top/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
 same_file "$TMP/tgz/$top/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
-gzip -dc "$TMP/tgz/$top/share/man/man1/wavedemote.1.gz" | cmp -s - "$ROOT/packaging/wavedemote.1" ||
-    fail "the man page in $(basename "$TGZ") is not packaging/wavedemote.1"
+gzip -dc "$TMP/tgz/$top/share/man/man1/wavedemote.1.gz" | cmp -s - "$LINUX_BUILD/wavedemote.1" ||
+    fail "the man page in $(basename "$TGZ") is not the configured packaging/wavedemote.1.in"
+grep -q "^\.TH WAVEDEMOTE 1 [0-9]* \"wavedemote $VERSION\" " "$LINUX_BUILD/wavedemote.1" ||
+    fail "the man page does not name version $VERSION"
 converts "$TMP/tgz/$top/bin/wavedemote"
 # Any x86-64 Linux: no program interpreter, no shared library, no symbols.
 headers=$(readelf -ld "$TMP/tgz/$top/bin/wavedemote")

@@ -21,6 +21,8 @@ if(WIN32)
   install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
+  # The man page carries the project version.
+  configure_file(packaging/wavedemote.1.in ${PROJECT_BINARY_DIR}/wavedemote.1 @ONLY)
   install(TARGETS wavedemote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The .deb states the licence in its copyright file instead.
@@ -31,11 +33,12 @@ else()
   find_program(WAVEDEMOTE_GZIP gzip REQUIRED)
   mark_as_advanced(WAVEDEMOTE_GZIP)
   set(_gzipped ${PROJECT_BINARY_DIR}/packaging)
-  foreach(_source wavedemote.1 changelog)
-    add_custom_command(OUTPUT ${_gzipped}/${_source}.gz
+  foreach(_source ${PROJECT_BINARY_DIR}/wavedemote.1 ${PROJECT_SOURCE_DIR}/packaging/changelog)
+    get_filename_component(_name ${_source} NAME)
+    add_custom_command(OUTPUT ${_gzipped}/${_name}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_gzipped}
-      COMMAND ${WAVEDEMOTE_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/${_source} > ${_gzipped}/${_source}.gz
-      DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${_source}
+      COMMAND ${WAVEDEMOTE_GZIP} -9 -n -c ${_source} > ${_gzipped}/${_name}.gz
+      DEPENDS ${_source}
       VERBATIM)
   endforeach()
   add_custom_target(wavedemote_gzipped_docs ALL

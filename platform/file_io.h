@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "byte_stream.h"
+#include "convert/byte_stream.h"
 
 // A file descriptor on POSIX systems, a HANDLE on Windows; -1 is no file on
 // both (it is INVALID_HANDLE_VALUE there).
@@ -14,7 +14,7 @@ using FileHandle = std::intptr_t;
 constexpr FileHandle kNoFile = -1;
 
 // Paths are 8-bit text: the system's own on POSIX, UTF-8 (WTF-8 for names
-// that hold a lone surrogate, file_io_unicode.h) on Windows.
+// that hold a lone surrogate, platform/wtf8.h) on Windows.
 struct InputFile {
     FileHandle handle = kNoFile;
     bool is_regular = false;        // a file on a disk, not a pipe or device

@@ -1,4 +1,4 @@
-#include "file_io_unicode.h"
+#include "platform/wtf8.h"
 
 namespace {
 

@@ -1,26 +1,15 @@
-// The Windows entry point and message output. The arguments arrive as UTF-16
-// and go on as WTF-8 (file_io_unicode.h), so that any path reaches the wide
-// file API unchanged. A message goes to a console as UTF-16, which shows every
-// character whatever the console's code page; redirected to a file or a pipe,
-// it is UTF-8, the one byte form that loses no character. Lines end in CR LF.
-#include "platform.h"
+// Message output on Windows. A message goes to a console as UTF-16, which
+// shows every character whatever the console's code page; redirected to a
+// file or a pipe, it is UTF-8, the one byte form that loses no character.
+// Lines end in CR LF.
+#include "platform/console.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <cwchar>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include "driver.h"
-#include "file_io_unicode.h"
+#include "platform/windows_prelude.h"
+#include "platform/wtf8.h"
 
 namespace {
 
@@ -119,35 +108,4 @@ bool write_message_line(std::initializer_list<const char*> parts) noexcept {
         [output](const char* bytes, std::size_t count) {
             return write_bytes(output, bytes, count);
         });
-}
-
-int wmain(int argc, wchar_t** argv) {
-    // A drive without its medium fails the open instead of asking the user,
-    // in a dialog box, to insert one.
-    static_cast<void>(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
-
-    const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes += wtf8_length(argv[i], std::wcslen(argv[i])) + 1;
-    }
-    char* text = static_cast<char*>(std::malloc(bytes > 0 ? bytes : 1));
-    char** args = static_cast<char**>(std::malloc((count + 1) * sizeof(char*)));
-    if (text == nullptr || args == nullptr) {
-        std::free(text);
-        std::free(args);
-        return 1;
-    }
-    char* next = text;
-    for (std::size_t i = 0; i < count; ++i) {
-        args[i] = next;
-        next += utf16_to_wtf8(argv[i], std::wcslen(argv[i]), next);
-        *next++ = '\0';
-    }
-    args[count] = nullptr;
-
-    const int status = run_wavedemote(argc, args);
-    std::free(args);
-    std::free(text);
-    return status;
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Converts a raw file whose data section is 4.5 GiB and checks that the
 # output's data section has exactly the input's length and checksum: sizes
-# and offsets past 4 GiB must not wrap. Needs about 9 GiB of disk space in
-# WORKDIR and a minute or so; not part of CI.
-# Usage: bench/large-file.sh [BINARY] [WORKDIR]
+# and offsets past 4 GiB must not wrap. Needs about 9.3 GiB of disk space in
+# WORKDIR and a minute or so. CTest runs it with the label "large" when the
+# build is configured with -DWAVEDEMOTE_LARGE_FILE_TEST=ON; .ci/run does so
+# when the disk has room.
+# Usage: tests/large_file_test.sh [BINARY] [WORKDIR]
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,7 +16,6 @@ DATA=$((4608 * MIB))  # 4.5 GiB
 
 die() { echo "large-file: FAIL: $*" >&2; exit 1; }
 [[ -x $BIN ]] || die "binary not found or not executable: $BIN"
-[[ -x /usr/bin/time ]] || die "/usr/bin/time (GNU time) is needed for peak RSS"
 if [[ -e $WORK && -n $(ls -A "$WORK" 2>/dev/null) ]]; then die "$WORK exists and is not empty"; fi
 mkdir -p "$WORK"
 trap 'rm -rf -- "$WORK"' EXIT
@@ -43,9 +44,18 @@ done
 
 echo "binary: $BIN"
 echo "input: $(size "$WORK/in.raw") bytes ($H_IN header, $DATA data) in $WORK"
-/usr/bin/time -f '%e %M' -o "$WORK/time" "$BIN" "$WORK/in.raw" "$WORK/out.raw" \
-  || die "$BIN exited with status $?"
-read -r seconds rss < "$WORK/time"
+# Peak memory too where GNU time is installed; the check needs only the output.
+if [[ -x /usr/bin/time ]]; then
+  /usr/bin/time -f '%e %M' -o "$WORK/time" "$BIN" "$WORK/in.raw" "$WORK/out.raw" \
+    || die "$BIN exited with status $?"
+  read -r seconds rss < "$WORK/time"
+  measured="${seconds} s wall, peak RSS ${rss} KiB"
+else
+  start=$(date +%s%N)
+  "$BIN" "$WORK/in.raw" "$WORK/out.raw" || die "$BIN exited with status $?"
+  ms=$((($(date +%s%N) - start) / 1000000))
+  measured="$((ms / 1000)).$(printf '%03d' $((ms % 1000))) s wall (no /usr/bin/time, so no peak RSS)"
+fi
 
 [[ $(size "$WORK/out.raw") -eq $((H_OUT + DATA)) ]] \
   || die "output is $(size "$WORK/out.raw") bytes, expected $((H_OUT + DATA))"
@@ -55,4 +65,4 @@ sum_out=$(tail -c "$DATA" "$WORK/out.raw" | cksum)
 [[ $sum_in == "$sum_out" ]] || die "data checksums differ: $sum_in vs $sum_out"
 
 echo "data section: $DATA bytes, cksum $sum_in, same in the output"
-echo "conversion: ${seconds} s wall, peak RSS ${rss} KiB"
+echo "conversion: $measured"

@@ -1,5 +1,4 @@
-// What differs between the systems on the way out: the entry point (in the
-// same file as these) and the way a message line reaches the user.
+// The way a message line reaches the user, which differs between the systems.
 #pragma once
 
 #include <initializer_list>
@@ -8,7 +7,7 @@
 // the output file itself.
 void send_messages_to_standard_error() noexcept;
 
-// Writes the parts, which are 8-bit text (file_io.h), as one line on standard
+// Writes the parts, which are 8-bit text (platform/file_io.h), as one line on standard
 // output in the platform's text form, and flushes it so that it keeps its
 // place among other output. Returns false when it could not be written.
 [[nodiscard]] bool write_message_line(std::initializer_list<const char*> parts) noexcept;

@@ -1,10 +1,8 @@
-// The POSIX entry point and message output: the arguments and the messages
-// are the system's own bytes, and a line ends in LF.
-#include "platform.h"
+// Message output on POSIX: the messages are the system's own bytes, and a
+// line ends in LF.
+#include "platform/console.h"
 
 #include <cstdio>
-
-#include "driver.h"
 
 namespace {
 
@@ -22,8 +20,4 @@ bool write_message_line(std::initializer_list<const char*> parts) noexcept {
         }
     }
     return std::fputc('\n', messages) != EOF && std::fflush(messages) == 0;
-}
-
-int main(int argc, char** argv) {
-    return run_wavedemote(argc, argv);
 }

@@ -1,19 +1,12 @@
 // The file API on Windows: the wide (UTF-16) calls, so that a path outside
 // the console code page opens; binary reads and writes with no translation.
-#include "file_io.h"
+#include "platform/file_io.h"
 
 #include <cstring>
 #include <cwchar>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include "file_io_unicode.h"
+#include "platform/windows_prelude.h"
+#include "platform/wtf8.h"
 
 namespace {
 
