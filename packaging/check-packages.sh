@@ -65,8 +65,8 @@ same_list "the installed tree" "$(cd "$TMP/prefix" && find . -type f | files_onl
     bin/wavedemote share/doc/wavedemote/LICENSE share/doc/wavedemote/README.md \
     share/man/man1/wavedemote.1.gz
 converts "$TMP/prefix/bin/wavedemote"
-gzip -dc "$TMP/prefix/share/man/man1/wavedemote.1.gz" | cmp -s - "$ROOT/packaging/wavedemote.1" ||
-    fail "the installed man page is not packaging/wavedemote.1"
+gzip -dc "$TMP/prefix/share/man/man1/wavedemote.1.gz" | cmp -s - "$LINUX_BUILD/wavedemote.1" ||
+    fail "the installed man page is not the configured packaging/wavedemote.1.in"
 
 step "cpack: .deb"
 rm -rf "$LINUX_BUILD/packages" "$STATIC_BUILD/packages" "$WINDOWS_BUILD/packages"

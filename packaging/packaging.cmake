@@ -21,8 +21,9 @@ if(WIN32)
   install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
-  # The man page carries the project version.
+  # The man page and the changelog carry the project version.
   configure_file(packaging/wavedemote.1.in ${PROJECT_BINARY_DIR}/wavedemote.1 @ONLY)
+  configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
   install(TARGETS wavedemote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The .deb states the licence in its copyright file instead.
@@ -33,7 +34,7 @@ else()
   find_program(WAVEDEMOTE_GZIP gzip REQUIRED)
   mark_as_advanced(WAVEDEMOTE_GZIP)
   set(_gzipped ${PROJECT_BINARY_DIR}/packaging)
-  foreach(_source ${PROJECT_BINARY_DIR}/wavedemote.1 ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  foreach(_source ${PROJECT_BINARY_DIR}/wavedemote.1 ${PROJECT_BINARY_DIR}/changelog)
     get_filename_component(_name ${_source} NAME)
     add_custom_command(OUTPUT ${_gzipped}/${_name}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_gzipped}
