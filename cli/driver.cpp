@@ -9,6 +9,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 
+namespace wavedemote {
 namespace {
 
 constexpr int kExitConverted = 0;
@@ -107,3 +108,5 @@ int run_wavedemote(int argc, char** argv) noexcept {
     const bool converted_shown = print_converted(input_path, output_path);
     return banner_shown && converted_shown ? kExitConverted : kExitFailed;
 }
+
+}  // namespace wavedemote
