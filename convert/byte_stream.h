@@ -1,6 +1,6 @@
 // Buffered input and output streams over pluggable read/write functions.
-// Production plugs in the file API (platform/file_io.h); tests plug in memory with
-// any block size and injected failures.
+// Production plugs in the file API (platform/file_io.h); tests plug in
+// memory with any block size and injected failures.
 #pragma once
 
 #include <cstddef>
