@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "header_line_reader.h"
-#include "raw_converter.h"
+#include "convert/header_line_reader.h"
+#include "convert/raw_converter.h"
+
+using namespace wavedemote;
 
 namespace {
 

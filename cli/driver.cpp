@@ -9,6 +9,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 
+namespace wavedemote {
 namespace {
 
 constexpr int kExitConverted = 0;
@@ -36,6 +37,8 @@ Failure convert_and_finish(InputFile& input_file, OutputFile& output_file) noexc
         make_output_stream(write_output_file, &output_file, g_output_block, kOutputBlockBytes);
     output.transfer = file_transfer_for(input_file, output_file);
 
+    // Unless a stream failed, the pass has handed every byte to
+    // write_output_file: nothing is left in the buffer to flush.
     convert_raw_file(input, output);
 
     Failure failure = input.failed ? Failure::Read : output.failed ? Failure::Write : Failure::None;
@@ -45,10 +48,6 @@ Failure convert_and_finish(InputFile& input_file, OutputFile& output_file) noexc
     }
     if (!close_input_file(input_file) && failure == Failure::None) {
         failure = Failure::Read;
-    }
-    // A pass that ran to its end leaves nothing buffered; flush as a close would.
-    if (failure == Failure::None && !flush_output(output)) {
-        failure = Failure::Write;
     }
     if (failure == Failure::None && !finish_output_file(output_file)) {
         failure = Failure::Write;
@@ -107,3 +106,5 @@ int run_wavedemote(int argc, char** argv) noexcept {
     const bool converted_shown = print_converted(input_path, output_path);
     return banner_shown && converted_shown ? kExitConverted : kExitFailed;
 }
+
+}  // namespace wavedemote

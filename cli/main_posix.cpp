@@ -2,5 +2,5 @@
 #include "cli/driver.h"
 
 int main(int argc, char** argv) {
-    return run_wavedemote(argc, argv);
+    return wavedemote::run_wavedemote(argc, argv);
 }

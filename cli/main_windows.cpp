@@ -11,7 +11,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        bytes += wtf8_length(argv[i], std::wcslen(argv[i])) + 1;
+        bytes += wavedemote::wtf8_length(argv[i], std::wcslen(argv[i])) + 1;
     }
     char* text = static_cast<char*>(std::malloc(bytes > 0 ? bytes : 1));
     char** args = static_cast<char**>(std::malloc((count + 1) * sizeof(char*)));
@@ -23,12 +23,12 @@ int wmain(int argc, wchar_t** argv) {
     char* next = text;
     for (std::size_t i = 0; i < count; ++i) {
         args[i] = next;
-        next += utf16_to_wtf8(argv[i], std::wcslen(argv[i]), next);
+        next += wavedemote::utf16_to_wtf8(argv[i], std::wcslen(argv[i]), next);
         *next++ = '\0';
     }
     args[count] = nullptr;
 
-    const int status = run_wavedemote(argc, args);
+    const int status = wavedemote::run_wavedemote(argc, args);
     std::free(args);
     std::free(text);
     return status;

@@ -2,6 +2,8 @@
 
 #include "platform/console.h"
 
+namespace wavedemote {
+
 bool print_usage() noexcept {
     return write_message_line({"Usage:    wavedemote.exe inputfile outputfile"}) &&
            write_message_line({"Example1: wavedemote.exe abc.raw abc1.raw"}) &&
@@ -37,3 +39,5 @@ bool print_converted(const char* input_path, const char* output_path) noexcept {
     return write_message_line(
         {"\"", input_path, "\" successfully converted to \"", output_path, "\""});
 }
+
+}  // namespace wavedemote

@@ -4,6 +4,8 @@
 // when its text could not be written.
 #pragma once
 
+namespace wavedemote {
+
 [[nodiscard]] bool print_usage() noexcept;
 [[nodiscard]] bool print_banner() noexcept;
 [[nodiscard]] bool print_not_found(const char* input_path) noexcept;
@@ -12,3 +14,5 @@
 [[nodiscard]] bool print_not_read(const char* input_path) noexcept;
 [[nodiscard]] bool print_not_written(const char* output_path) noexcept;
 [[nodiscard]] bool print_converted(const char* input_path, const char* output_path) noexcept;
+
+}  // namespace wavedemote

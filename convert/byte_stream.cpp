@@ -1,6 +1,8 @@
-#include "byte_stream.h"
+#include "convert/byte_stream.h"
 
 #include <cstring>
+
+namespace wavedemote {
 
 InputStream make_input_stream(ReadFn read, void* context, unsigned char* buffer,
                               std::size_t capacity) noexcept {
@@ -59,6 +61,9 @@ bool flush_output(OutputStream& output) noexcept {
     return write_output_direct(output, output.buffer, length);
 }
 
+namespace {
+
+// Appends bytes to the output buffer, flushing it as it fills.
 bool write_output(OutputStream& output, const unsigned char* bytes, std::size_t count) noexcept {
     while (count > 0) {
         if (output.failed) {
@@ -77,6 +82,8 @@ bool write_output(OutputStream& output, const unsigned char* bytes, std::size_t 
     return !output.failed;
 }
 
+}  // namespace
+
 bool write_output_line(OutputStream& output, const char* chars, std::size_t count) noexcept {
     static constexpr unsigned char kLineEnd = 0x0A;
     if (output.capacity - output.length > count && !output.failed) {
@@ -89,3 +96,5 @@ bool write_output_line(OutputStream& output, const char* chars, std::size_t coun
     return write_output(output, reinterpret_cast<const unsigned char*>(chars), count) &&
            write_output(output, &kLineEnd, 1);
 }
+
+}  // namespace wavedemote

@@ -1,9 +1,11 @@
 // Buffered input and output streams over pluggable read/write functions.
-// Production plugs in the file API (file_io.h); tests plug in memory with
-// any block size and injected failures.
+// Production plugs in the file API (platform/file_io.h); tests plug in
+// memory with any block size and injected failures.
 #pragma once
 
 #include <cstddef>
+
+namespace wavedemote {
 
 // Reads up to `capacity` bytes into `into`. Returns the count read (> 0),
 // 0 at end of input, or a negative value when the read failed.
@@ -56,9 +58,6 @@ bool refill_input(InputStream& input) noexcept;
 // Hands all buffered bytes to the output's write function.
 bool flush_output(OutputStream& output) noexcept;
 
-// Appends bytes to the output buffer, flushing it as it fills.
-bool write_output(OutputStream& output, const unsigned char* bytes, std::size_t count) noexcept;
-
 // Appends one line of text and an LF: the header's unit of output.
 bool write_output_line(OutputStream& output, const char* chars, std::size_t count) noexcept;
 
@@ -66,3 +65,5 @@ bool write_output_line(OutputStream& output, const char* chars, std::size_t coun
 // section, whose blocks are already as large as the buffer.
 bool write_output_direct(OutputStream& output, const unsigned char* bytes,
                          std::size_t count) noexcept;
+
+}  // namespace wavedemote

@@ -1,4 +1,4 @@
-#include "header_line_reader.h"
+#include "convert/header_line_reader.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define WAVEDEMOTE_HAVE_SSE2 1
@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+namespace wavedemote {
 namespace {
 
 constexpr unsigned char kLineEnd = 0x0A;
@@ -267,10 +268,15 @@ std::size_t scan_lines(const unsigned char* from, std::size_t units, unsigned ch
     }
 }
 
-bool finish(HeaderLine& line, std::size_t count, bool ended) noexcept {
+LineRead finish(HeaderLine& line, std::size_t count, LineRead read) noexcept {
     line.chars[count] = '\0';
     line.length = count;
-    return ended;
+    return read;
+}
+
+// Why a refill brought no byte: it sets one of the two flags, or finds one set.
+LineRead cut_short(const InputStream& input) noexcept {
+    return input.failed ? LineRead::ReadFailed : LineRead::InputEnded;
 }
 
 }  // namespace
@@ -331,12 +337,12 @@ void transcribe_plain_lines(InputStream& input, OutputStream& output) noexcept {
     }
 }
 
-bool read_header_line(InputStream& input, HeaderLine& line) noexcept {
+LineRead read_header_line(InputStream& input, HeaderLine& line) noexcept {
     std::size_t count = 0;
     for (;;) {
         if (input.position == input.end && !refill_input(input)) {
             // Whatever was gathered is of no use: the caller drops this line.
-            return finish(line, count, true);
+            return finish(line, count, cut_short(input));
         }
         const std::size_t available = input.end - input.position;
         if (available < kUnitBytes) {
@@ -344,15 +350,15 @@ bool read_header_line(InputStream& input, HeaderLine& line) noexcept {
             // next block, or the input ends inside the unit.
             const unsigned char first = input.buffer[input.position++];
             if (!refill_input(input)) {
-                return finish(line, count, true);
+                return finish(line, count, cut_short(input));
             }
             ++input.position;  // the second byte is read and thrown away
             if (first == kLineEnd) {
-                return finish(line, count, false);
+                return finish(line, count, LineRead::Line);
             }
             line.chars[count++] = map_unit_byte(first);
             if (count == kHeaderLineMaxChars) {
-                return finish(line, count, false);
+                return finish(line, count, LineRead::Line);
             }
             continue;
         }
@@ -364,11 +370,13 @@ bool read_header_line(InputStream& input, HeaderLine& line) noexcept {
         count += text;
         if (text < units) {
             input.position += (text + 1) * kUnitBytes;  // the LF unit is consumed
-            return finish(line, count, false);
+            return finish(line, count, LineRead::Line);
         }
         input.position += units * kUnitBytes;
         if (count == kHeaderLineMaxChars) {
-            return finish(line, count, false);
+            return finish(line, count, LineRead::Line);
         }
     }
 }
+
+}  // namespace wavedemote

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 
-#include "byte_stream.h"
+#include "convert/byte_stream.h"
+
+namespace wavedemote {
 
 // The longest line the older layout accepts; a longer input line is cut into
 // pieces of this many characters.
@@ -21,11 +23,18 @@ struct HeaderLine {
     return (first < 0x20 || first > 0x7F) ? ' ' : static_cast<char>(first);
 }
 
+// What read_header_line found.
+enum class LineRead {
+    Line,        // `line` holds a line, or a piece of kHeaderLineMaxChars characters
+    InputEnded,  // the input ended, now or before, ahead of the line's end
+    ReadFailed,  // a read failed, now or before, ahead of the line's end
+};
+
 // Reads units into `line` up to and including the LF unit (which is not
 // stored), or until the line holds kHeaderLineMaxChars characters, in which
-// case the next unit stays unread. Returns true when the input's end (or a
-// read failure) was met, now or before: such a line is incomplete.
-bool read_header_line(InputStream& input, HeaderLine& line) noexcept;
+// case the next unit stays unread. Unless it returns LineRead::Line, what
+// `line` holds is incomplete and of no use.
+[[nodiscard]] LineRead read_header_line(InputStream& input, HeaderLine& line) noexcept;
 
 // Maps the run of complete header lines at the input's position, each with
 // its LF, straight into the output buffer, and stops before the first line it
@@ -45,3 +54,5 @@ enum class UnitScan { Scalar, Sse2, Avx2 };
 // Switches to `scan` if it is available; returns whether it is now in use.
 bool use_unit_scan(UnitScan scan) noexcept;
 [[nodiscard]] UnitScan unit_scan_in_use() noexcept;
+
+}  // namespace wavedemote

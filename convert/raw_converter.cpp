@@ -1,11 +1,14 @@
-#include "raw_converter.h"
+#include "convert/raw_converter.h"
 
 #include <cstring>
 
-#include "header_line_reader.h"
+#include "convert/header_line_reader.h"
 
+namespace wavedemote {
 namespace {
 
+// The line that ends the header, compared with each whole mapped line.
+constexpr char kDataMarker[] = "Binary:";
 constexpr std::size_t kDataMarkerLength = sizeof kDataMarker - 1;
 
 // Upper bound for one in-kernel transfer call; the loop repeats it.
@@ -36,8 +39,16 @@ bool is_data_marker(const HeaderLine& line) noexcept {
            std::memcmp(line.chars, kDataMarker, kDataMarkerLength) == 0;
 }
 
-}  // namespace
+// How the header phase ended.
+enum class HeaderEnd {
+    AtMarker,      // the marker line was read and written
+    AtEndOfInput,  // the input ended first
+    ReadFailed,    // a read failed first
+    WriteFailed,   // a write failed first
+};
 
+// Writes each complete header line and an LF until the marker line has been
+// written. Stops at once when a read or a write fails.
 HeaderEnd transcribe_header(InputStream& input, OutputStream& output) noexcept {
     HeaderLine line;
     for (;;) {
@@ -45,11 +56,16 @@ HeaderEnd transcribe_header(InputStream& input, OutputStream& output) noexcept {
         // the one line that the block path leaves goes through the reader,
         // which also refills the block and checks for the marker.
         transcribe_plain_lines(input, output);
-        if (read_header_line(input, line)) {
+        switch (read_header_line(input, line)) {
+        case LineRead::Line:
+            break;
+        case LineRead::InputEnded:
             return HeaderEnd::AtEndOfInput;
+        case LineRead::ReadFailed:
+            return HeaderEnd::ReadFailed;
         }
         if (!write_header_line(output, line)) {
-            return HeaderEnd::AtEndOfInput;
+            return HeaderEnd::WriteFailed;
         }
         if (is_data_marker(line)) {
             return HeaderEnd::AtMarker;
@@ -57,6 +73,8 @@ HeaderEnd transcribe_header(InputStream& input, OutputStream& output) noexcept {
     }
 }
 
+// Copies every remaining input byte to the output, stopping at the end of the
+// input or at the first failed read or write. The output buffer must be empty.
 void copy_data_section(InputStream& input, OutputStream& output) noexcept {
     // Bytes that came in with the header's last block go out first.
     if (!write_output_direct(output, input.buffer + input.position, input.end - input.position)) {
@@ -76,15 +94,24 @@ void copy_data_section(InputStream& input, OutputStream& output) noexcept {
     }
 }
 
+}  // namespace
+
 void convert_raw_file(InputStream& input, OutputStream& output) noexcept {
-    const HeaderEnd end = transcribe_header(input, output);
-    if (input.failed || output.failed) {
+    switch (transcribe_header(input, output)) {
+    case HeaderEnd::ReadFailed:
+    case HeaderEnd::WriteFailed:
+        // Left in the streams' flags; nothing more is written.
         return;
-    }
-    if (!flush_output(output)) {
+    case HeaderEnd::AtEndOfInput:
+        static_cast<void>(flush_output(output));
         return;
-    }
-    if (end == HeaderEnd::AtMarker) {
-        copy_data_section(input, output);
+    case HeaderEnd::AtMarker:
+        // The whole header reaches the output before any data byte.
+        if (flush_output(output)) {
+            copy_data_section(input, output);
+        }
+        return;
     }
 }
+
+}  // namespace wavedemote

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+namespace wavedemote {
 namespace {
 
 bool g_to_standard_error = false;
@@ -21,3 +22,5 @@ bool write_message_line(std::initializer_list<const char*> parts) noexcept {
     }
     return std::fputc('\n', messages) != EOF && std::fflush(messages) == 0;
 }
+
+}  // namespace wavedemote

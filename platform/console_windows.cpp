@@ -11,6 +11,7 @@
 #include "platform/windows_prelude.h"
 #include "platform/wtf8.h"
 
+namespace wavedemote {
 namespace {
 
 // A longer line (only very long paths make one) goes out in several writes.
@@ -109,3 +110,5 @@ bool write_message_line(std::initializer_list<const char*> parts) noexcept {
             return write_bytes(output, bytes, count);
         });
 }
+
+}  // namespace wavedemote

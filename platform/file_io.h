@@ -8,6 +8,8 @@
 
 #include "convert/byte_stream.h"
 
+namespace wavedemote {
+
 // A file descriptor on POSIX systems, a HANDLE on Windows; -1 is no file on
 // both (it is INVALID_HANDLE_VALUE there).
 using FileHandle = std::intptr_t;
@@ -88,3 +90,5 @@ bool write_output_file(void* context, const unsigned char* bytes, std::size_t co
 
 // The kernel copy between two regular files, or nullptr where there is none.
 [[nodiscard]] TransferFn file_transfer_for(const InputFile& input, const OutputFile& output) noexcept;
+
+}  // namespace wavedemote

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+namespace wavedemote {
 namespace {
 
 // New files get the usual permissions, narrowed by the user's umask.
@@ -609,3 +610,5 @@ TransferFn file_transfer_for(const InputFile& input, const OutputFile& output) n
 #endif
     return nullptr;
 }
+
+}  // namespace wavedemote

@@ -8,6 +8,7 @@
 #include "platform/windows_prelude.h"
 #include "platform/wtf8.h"
 
+namespace wavedemote {
 namespace {
 
 // The longest path the wide API takes, and the longest prefix added to it.
@@ -414,3 +415,5 @@ TransferFn file_transfer_for(const InputFile& input, const OutputFile& output) n
     static_cast<void>(output);
     return nullptr;
 }
+
+}  // namespace wavedemote

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+namespace wavedemote {
+
 void make_failures_reportable() noexcept {
 #if defined(SIGPIPE)
     // An output pipe whose reader has gone must end in the write-failure
@@ -13,3 +15,5 @@ void make_failures_reportable() noexcept {
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 #endif
 }
+
+}  // namespace wavedemote

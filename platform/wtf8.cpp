@@ -1,5 +1,6 @@
 #include "platform/wtf8.h"
 
+namespace wavedemote {
 namespace {
 
 bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0u) == 0x80u; }
@@ -131,3 +132,5 @@ std::size_t wtf8_to_utf16(const char* text, std::size_t length, wchar_t* out) no
     }
     return count;
 }
+
+}  // namespace wavedemote

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace wavedemote {
+
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
 [[nodiscard]] constexpr bool is_surrogate(std::uint32_t code_point) noexcept {
@@ -43,3 +45,5 @@ std::size_t utf16_to_wtf8(const wchar_t* units, std::size_t count, char* out) no
 // room for `length` units (a byte never gives more than one); returns the
 // unit count.
 std::size_t wtf8_to_utf16(const char* text, std::size_t length, wchar_t* out) noexcept;
+
+}  // namespace wavedemote

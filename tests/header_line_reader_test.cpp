@@ -1,4 +1,4 @@
-#include "header_line_reader.h"
+#include "convert/header_line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "memory_streams.h"
+
+using namespace wavedemote;
 
 namespace {
 
@@ -32,7 +34,7 @@ std::vector<Call> read_calls(const Bytes& input, std::size_t block_size, std::si
     std::vector<Call> calls;
     HeaderLine line;
     for (std::size_t i = 0; i < count; ++i) {
-        const bool ended = read_header_line(in, line);
+        const bool ended = read_header_line(in, line) != LineRead::Line;
         EXPECT_EQ(line.chars[line.length], '\0');
         calls.push_back({std::string(line.chars, line.length), ended});
     }
@@ -122,10 +124,10 @@ TEST(ReadHeaderLine, StopsAtEndWithoutFurtherReads) {
     Bytes block(16);
     InputStream in = make_input_stream(read_memory, &source, block.data(), block.size());
     HeaderLine line;
-    EXPECT_FALSE(read_header_line(in, line));
+    EXPECT_EQ(read_header_line(in, line), LineRead::Line);
     EXPECT_FALSE(in.at_end) << "taking the last byte must not set the end";
-    EXPECT_TRUE(read_header_line(in, line));
-    EXPECT_TRUE(read_header_line(in, line));
+    EXPECT_EQ(read_header_line(in, line), LineRead::InputEnded);
+    EXPECT_EQ(read_header_line(in, line), LineRead::InputEnded);
     EXPECT_EQ(source.reads, 2u) << "once the end is met, the source is not read again";
 }
 
@@ -136,12 +138,12 @@ TEST(ReadHeaderLine, ReadFailureEndsTheLineAndIsKept) {
     Bytes block(10);  // the first block ends inside "def"
     InputStream in = make_input_stream(read_memory, &source, block.data(), block.size());
     HeaderLine line;
-    EXPECT_FALSE(read_header_line(in, line));
+    EXPECT_EQ(read_header_line(in, line), LineRead::Line);
     EXPECT_EQ(std::string(line.chars, line.length), "abc");
-    EXPECT_TRUE(read_header_line(in, line));
+    EXPECT_EQ(read_header_line(in, line), LineRead::ReadFailed);
     EXPECT_TRUE(in.failed);
     EXPECT_FALSE(in.at_end);
-    EXPECT_TRUE(read_header_line(in, line));
+    EXPECT_EQ(read_header_line(in, line), LineRead::ReadFailed);
     EXPECT_EQ(source.reads, 2u) << "a failed stream is not read again";
 }
 

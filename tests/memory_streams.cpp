@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "raw_converter.h"
+#include "convert/raw_converter.h"
+
+using namespace wavedemote;
 
 Bytes units(const std::string& text, unsigned char second) {
     Bytes out;

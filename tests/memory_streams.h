@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_stream.h"
+#include "convert/byte_stream.h"
 
 using Bytes = std::vector<unsigned char>;
 

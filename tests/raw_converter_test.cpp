@@ -1,4 +1,4 @@
-#include "raw_converter.h"
+#include "convert/raw_converter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "header_line_reader.h"
+#include "convert/header_line_reader.h"
 #include "memory_streams.h"
+
+using namespace wavedemote;
 
 namespace {
 

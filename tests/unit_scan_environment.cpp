@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "header_line_reader.h"
+#include "convert/header_line_reader.h"
+
+using namespace wavedemote;
 
 namespace {
 

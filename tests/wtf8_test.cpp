@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+using namespace wavedemote;
+
 namespace {
 
 using Units = std::vector<unsigned>;

@@ -17,10 +17,12 @@
 #include <iterator>
 #include <vector>
 
-#include "header_line_reader.h"
+#include "convert/header_line_reader.h"
+#include "convert/raw_converter.h"
 #include "memory_streams.h"
-#include "raw_converter.h"
 #include "reference_converter.h"
+
+using namespace wavedemote;
 
 namespace {
 
