@@ -1124,17 +1124,6 @@ protected:
         }
         return "";
     }
-
-    // The first line from `first` on that holds all of `parts`, or -1.
-    long log_line_from(long first, std::initializer_list<const char*> parts) const {
-        const std::vector<std::string> lines = log_lines();
-        for (std::size_t index = static_cast<std::size_t>(first); index < lines.size(); ++index) {
-            if (holds_all(lines[index], parts)) {
-                return static_cast<long>(index);
-            }
-        }
-        return -1;
-    }
 };
 
 TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
@@ -1194,7 +1183,7 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
         EXPECT_LE(copy, fault) << log();
         break;
     case KernelCopy::Moved: {
-        const long moved = log_line_from(0, {"copy_file_range(", ") = "});
+        const long moved = log_line({"copy_file_range(", ") = "});
         ASSERT_NE(moved, -1) << log();
         const std::string line = log_lines()[static_cast<std::size_t>(moved)];
         EXPECT_GT(std::stoll(line.substr(line.rfind(") = ") + 4)), 0)
