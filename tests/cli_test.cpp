@@ -344,15 +344,60 @@ struct ExpectedFile {
     std::optional<std::string> content;  // nullopt: the path must not exist
 };
 
+// One golden case, built by name:
+//   golden("Name").given({...}).args({...}).prints(text).exits(0).leaves({...})
+// A case that the Windows build cannot run says why; one that only it can
+// run (a Windows spelling of a path) is marked so.
 struct CliCase {
     std::string name;
-    std::vector<Entry> setup;
-    std::vector<std::string> args;
-    std::string stdin_file;  // relative to the working directory; empty: /dev/null
-    std::string out;
-    int exit_code;
-    std::vector<ExpectedFile> files;
+    std::vector<Entry> setup;         // laid out in the working directory
+    std::vector<std::string> argv;    // argv[1] onwards
+    std::string stdin_file;           // relative to the working directory; empty: /dev/null
+    std::string out;                  // the exact stdout
+    int exit_code = -1;
+    std::vector<ExpectedFile> files;  // besides these and `setup`, nothing may exist
+    const char* not_under_wine = nullptr;
+    bool only_under_wine = false;
+
+    CliCase& given(std::vector<Entry> entries) {
+        setup = std::move(entries);
+        return *this;
+    }
+    CliCase& args(std::vector<std::string> values) {
+        argv = std::move(values);
+        return *this;
+    }
+    CliCase& stdin_from(std::string path) {
+        stdin_file = std::move(path);
+        return *this;
+    }
+    CliCase& prints(std::string text) {
+        out = std::move(text);
+        return *this;
+    }
+    CliCase& exits(int status) {
+        exit_code = status;
+        return *this;
+    }
+    CliCase& leaves(std::vector<ExpectedFile> expected) {
+        files = std::move(expected);
+        return *this;
+    }
+    CliCase& skipped_under_wine(const char* why) {
+        not_under_wine = why;
+        return *this;
+    }
+    CliCase& windows_only() {
+        only_under_wine = true;
+        return *this;
+    }
 };
+
+CliCase golden(std::string name) {
+    CliCase c;
+    c.name = std::move(name);
+    return c;
+}
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
@@ -386,7 +431,7 @@ const std::string kLongDir = [] {
 // In a case where the output names the input: `in.raw` and the `extra`
 // entries are laid out, and all of them stay as they were.
 CliCase same_file_case(std::string name, std::vector<Entry> extra, std::string in,
-                       std::string out, std::string stdin_file = "") {
+                       std::string out) {
     std::vector<Entry> setup{file("in.raw", kSmallIn)};
     setup.insert(setup.end(), extra.begin(), extra.end());
     std::vector<ExpectedFile> files{has("in.raw", kSmallIn)};
@@ -395,189 +440,154 @@ CliCase same_file_case(std::string name, std::vector<Entry> extra, std::string i
             files.push_back(has(e.path, kSmallIn));
         }
     }
-    return CliCase{std::move(name), std::move(setup), {in, out}, std::move(stdin_file),
-                   same_file(out, in), 1, std::move(files)};
+    return golden(std::move(name))
+        .given(std::move(setup))
+        .args({in, out})
+        .prints(same_file(out, in))
+        .exits(1)
+        .leaves(std::move(files));
 }
 
+// The conversion rules themselves are the unit tests' (header mapping,
+// marker, cut lines); these cases own the messages, statuses and files.
 std::vector<CliCase> golden_cases() {
     const Entry input = file("in.raw", kSmallIn);
     return {
-        {"NoArguments", {input}, {}, "", kUsage, 1, {has("in.raw", kSmallIn)}},
-        {"OneArgument", {input}, {"in.raw"}, "", kUsage, 1, {has("in.raw", kSmallIn)}},
-        {"ThirdArgumentIgnored",
-         {input, file("third.raw", "third")},
-         {"in.raw", "out.raw", "third.raw"},
-         "",
-         converted("in.raw", "out.raw"),
-         0,
-         {has("in.raw", kSmallIn), has("out.raw", kSmallOut), has("third.raw", "third")}},
-        {"SmallHeaderAndAwkwardData",
-         {input},
-         {"in.raw", "out.raw"},
-         "",
-         converted("in.raw", "out.raw"),
-         0,
-         {has("in.raw", kSmallIn), has("out.raw", kSmallOut)}},
-        // Control and high bytes become blanks, 7F stays, a unit's second byte
-        // (even 0A) is ignored, near-markers are header lines, and data that
-        // looks like header text is copied as it is.
-        {"HeaderCharacterMapping",
-         {file("in.raw",
-               raw({'A', 0x00, 0x01, 0x00, 0x1F, 0x0A, 0x7F, 0x00, 0x80, 0x41, 0xFF, 0xFF, 'z',
-                    0x00, 0x0A, 0x00}) +
-                   units("\nbinary:\nBinary: \n") + raw({0x0A, 0x01}) + kMarkerIn +
-                   units("Binary:\nx\n"))},
-         {"in.raw", "out.raw"},
-         "",
-         converted("in.raw", "out.raw"),
-         0,
-         {has("out.raw", "A  \x7F  z\n\nbinary:\nBinary: \n\n" + kMarkerOut +
-                             units("Binary:\nx\n"))}},
-        {"NoMarkerDropsIncompleteLastLine",
-         {file("in.raw", units("A\nB\nC") + raw({'D'}))},
-         {"in.raw", "out.raw"},
-         "",
-         converted("in.raw", "out.raw"),
-         0,
-         {has("out.raw", "A\nB\n")}},
-        {"MarkerWithoutData",
-         {file("in.raw", units("T\n") + kMarkerIn)},
-         {"in.raw", "out.raw"},
-         "",
-         converted("in.raw", "out.raw"),
-         0,
-         {has("out.raw", "T\n" + kMarkerOut)}},
-        {"EmptyInput",
-         {file("in.raw", "")},
-         {"in.raw", "out.raw"},
-         "",
-         converted("in.raw", "out.raw"),
-         0,
-         {has("in.raw", ""), has("out.raw", "")}},
-        {"MissingInputCreatesNoOutput",
-         {},
-         {"missing.raw", "out.raw"},
-         "",
-         not_found("missing.raw"),
-         1,
-         {absent("out.raw")}},
-        {"MissingInputKeepsExistingOutput",
-         {file("out.raw", kOldOutput)},
-         {"missing.raw", "out.raw"},
-         "",
-         not_found("missing.raw"),
-         1,
-         {has("out.raw", kOldOutput)}},
-        {"DirectoryAsInput",
-         {dir("folder"), file("out.raw", kOldOutput)},
-         {"folder", "out.raw"},
-         "",
-         not_found("folder"),
-         1,
-         {has("out.raw", kOldOutput)}},
-        {"DirectoryAsInputCreatesNoOutput",
-         {dir("folder")},
-         {"folder", "out.raw"},
-         "",
-         not_found("folder"),
-         1,
-         {absent("out.raw")}},
-        {"OutputInMissingDirectory",
-         {input},
-         {"in.raw", "nodir/out.raw"},
-         "",
-         not_created("nodir/out.raw"),
-         1,
-         {has("in.raw", kSmallIn), absent("nodir")}},
-        {"DirectoryAsOutput",
-         {input, dir("folder")},
-         {"in.raw", "folder"},
-         "",
-         not_created("folder"),
-         1,
-         {has("in.raw", kSmallIn)}},
-        {"PathsWithBlanks",
-         {file("abc def.raw", kSmallIn)},
-         {"abc def.raw", "abc def 1.raw"},
-         "",
-         converted("abc def.raw", "abc def 1.raw"),
-         0,
-         {has("abc def.raw", kSmallIn), has("abc def 1.raw", kSmallOut)}},
-        {"ExistingLongerOutputReplaced",
-         {input, file("out.raw", kOldOutput)},
-         {"in.raw", "out.raw"},
-         "",
-         converted("in.raw", "out.raw"),
-         0,
-         {has("out.raw", kSmallOut)}},
-        {"StdinRedirectedFromFile",
-         {input},
-         {"/dev/stdin", "out.raw"},
-         "in.raw",
-         converted("/dev/stdin", "out.raw"),
-         0,
-         {has("in.raw", kSmallIn), has("out.raw", kSmallOut)}},
+        golden("NoArguments").given({input}).args({}).prints(kUsage).exits(1).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("OneArgument").given({input}).args({"in.raw"}).prints(kUsage).exits(1).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("ThirdArgumentIgnored")
+            .given({input, file("third.raw", "third")})
+            .args({"in.raw", "out.raw", "third.raw"})
+            .prints(converted("in.raw", "out.raw"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("out.raw", kSmallOut),
+                     has("third.raw", "third")}),
+        golden("SmallHeaderAndAwkwardData")
+            .given({input})
+            .args({"in.raw", "out.raw"})
+            .prints(converted("in.raw", "out.raw"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("out.raw", kSmallOut)}),
+        golden("EmptyInput")
+            .given({file("in.raw", "")})
+            .args({"in.raw", "out.raw"})
+            .prints(converted("in.raw", "out.raw"))
+            .exits(0)
+            .leaves({has("in.raw", ""), has("out.raw", "")}),
+        golden("MissingInputCreatesNoOutput")
+            .given({})
+            .args({"missing.raw", "out.raw"})
+            .prints(not_found("missing.raw"))
+            .exits(1)
+            .leaves({absent("out.raw")}),
+        golden("MissingInputKeepsExistingOutput")
+            .given({file("out.raw", kOldOutput)})
+            .args({"missing.raw", "out.raw"})
+            .prints(not_found("missing.raw"))
+            .exits(1)
+            .leaves({has("out.raw", kOldOutput)}),
+        golden("DirectoryAsInput")
+            .given({dir("folder"), file("out.raw", kOldOutput)})
+            .args({"folder", "out.raw"})
+            .prints(not_found("folder"))
+            .exits(1)
+            .leaves({has("out.raw", kOldOutput)}),
+        golden("DirectoryAsInputCreatesNoOutput")
+            .given({dir("folder")})
+            .args({"folder", "out.raw"})
+            .prints(not_found("folder"))
+            .exits(1)
+            .leaves({absent("out.raw")}),
+        golden("OutputInMissingDirectory")
+            .given({input})
+            .args({"in.raw", "nodir/out.raw"})
+            .prints(not_created("nodir/out.raw"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("nodir")}),
+        golden("DirectoryAsOutput")
+            .given({input, dir("folder")})
+            .args({"in.raw", "folder"})
+            .prints(not_created("folder"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn)}),
+        golden("PathsWithBlanks")
+            .given({file("abc def.raw", kSmallIn)})
+            .args({"abc def.raw", "abc def 1.raw"})
+            .prints(converted("abc def.raw", "abc def 1.raw"))
+            .exits(0)
+            .leaves({has("abc def.raw", kSmallIn), has("abc def 1.raw", kSmallOut)}),
+        golden("ExistingLongerOutputReplaced")
+            .given({input, file("out.raw", kOldOutput)})
+            .args({"in.raw", "out.raw"})
+            .prints(converted("in.raw", "out.raw"))
+            .exits(0)
+            .leaves({has("out.raw", kSmallOut)}),
+        golden("StdinRedirectedFromFile")
+            .given({input})
+            .args({"/dev/stdin", "out.raw"})
+            .stdin_from("in.raw")
+            .prints(converted("/dev/stdin", "out.raw"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("out.raw", kSmallOut)})
+            .skipped_under_wine(kServerOpensUnderWine),
         // Paths outside ASCII and outside any one code page, shown in the
         // messages exactly as given (UTF-8 here and in a redirected Windows
         // stdout); the emoji takes a surrogate pair in UTF-16.
-        {"NonAsciiDirectoryAndBlanks",
-         {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
-         {"Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"},
-         "",
-         converted("Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"),
-         0,
-         {has("Łukasz/sim 1.raw", kSmallIn), has("Łukasz/sim 1 converted.raw", kSmallOut)}},
-        {"NonAsciiBeyondOneCodePage",
-         {file("模拟 Ωmega 😀.raw", kSmallIn)},
-         {"模拟 Ωmega 😀.raw", "結果 ü 1.raw"},
-         "",
-         converted("模拟 Ωmega 😀.raw", "結果 ü 1.raw"),
-         0,
-         {has("模拟 Ωmega 😀.raw", kSmallIn), has("結果 ü 1.raw", kSmallOut)}},
-        {"NonAsciiInputNotFound",
-         {dir("Łukasz")},
-         {"Łukasz/brak ś.raw", "out.raw"},
-         "",
-         not_found("Łukasz/brak ś.raw"),
-         1,
-         {absent("out.raw")}},
-        {"NonAsciiOutputInMissingDirectory",
-         {input},
-         {"in.raw", "Łukasz/wynik.raw"},
-         "",
-         not_created("Łukasz/wynik.raw"),
-         1,
-         {has("in.raw", kSmallIn), absent("Łukasz")}},
+        golden("NonAsciiDirectoryAndBlanks")
+            .given({dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)})
+            .args({"Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"})
+            .prints(converted("Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"))
+            .exits(0)
+            .leaves({has("Łukasz/sim 1.raw", kSmallIn),
+                     has("Łukasz/sim 1 converted.raw", kSmallOut)}),
+        golden("NonAsciiBeyondOneCodePage")
+            .given({file("模拟 Ωmega 😀.raw", kSmallIn)})
+            .args({"模拟 Ωmega 😀.raw", "結果 ü 1.raw"})
+            .prints(converted("模拟 Ωmega 😀.raw", "結果 ü 1.raw"))
+            .exits(0)
+            .leaves({has("模拟 Ωmega 😀.raw", kSmallIn), has("結果 ü 1.raw", kSmallOut)}),
+        golden("NonAsciiInputNotFound")
+            .given({dir("Łukasz")})
+            .args({"Łukasz/brak ś.raw", "out.raw"})
+            .prints(not_found("Łukasz/brak ś.raw"))
+            .exits(1)
+            .leaves({absent("out.raw")}),
+        golden("NonAsciiOutputInMissingDirectory")
+            .given({input})
+            .args({"in.raw", "Łukasz/wynik.raw"})
+            .prints(not_created("Łukasz/wynik.raw"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("Łukasz")}),
         // Longer than the 260 characters of a classic Windows path once
         // made absolute.
-        {"PathLongerThanWindowsMaxPath",
-         {dir(kLongDir), file(kLongDir + "/in.raw", kSmallIn)},
-         {kLongDir + "/in.raw", kLongDir + "/out.raw"},
-         "",
-         converted(kLongDir + "/in.raw", kLongDir + "/out.raw"),
-         0,
-         {has(kLongDir + "/in.raw", kSmallIn), has(kLongDir + "/out.raw", kSmallOut)}},
+        golden("PathLongerThanWindowsMaxPath")
+            .given({dir(kLongDir), file(kLongDir + "/in.raw", kSmallIn)})
+            .args({kLongDir + "/in.raw", kLongDir + "/out.raw"})
+            .prints(converted(kLongDir + "/in.raw", kLongDir + "/out.raw"))
+            .exits(0)
+            .leaves({has(kLongDir + "/in.raw", kSmallIn), has(kLongDir + "/out.raw", kSmallOut)}),
     };
 }
 
 // Windows spellings of paths: the backslash, and names that differ only in
-// case, which name the same file there.
+// case, which name the same file there. On Linux each names another file.
 std::vector<CliCase> windows_path_cases() {
-    return {
-        {"BackslashPaths",
-         {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
-         {"Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"},
-         "",
-         converted("Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"),
-         0,
-         {has("Łukasz/sim 1.raw", kSmallIn), has("Łukasz/sim 1 converted.raw", kSmallOut)}},
-        {"BackslashOutputInMissingDirectory",
-         {file("in.raw", kSmallIn)},
-         {"in.raw", "nodir\\out.raw"},
-         "",
-         not_created("nodir\\out.raw"),
-         1,
-         {has("in.raw", kSmallIn), absent("nodir")}},
+    std::vector<CliCase> cases = {
+        golden("BackslashPaths")
+            .given({dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)})
+            .args({"Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"})
+            .prints(converted("Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"))
+            .exits(0)
+            .leaves({has("Łukasz/sim 1.raw", kSmallIn),
+                     has("Łukasz/sim 1 converted.raw", kSmallOut)}),
+        golden("BackslashOutputInMissingDirectory")
+            .given({file("in.raw", kSmallIn)})
+            .args({"in.raw", "nodir\\out.raw"})
+            .prints(not_created("nodir\\out.raw"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("nodir")}),
         same_file_case("CaseSpelling", {}, "in.raw", "IN.RAW"),
         same_file_case("BackslashDotSpelling", {}, "in.raw", ".\\in.raw"),
         same_file_case("BackslashDotDotSpelling", {dir("sub")}, "in.raw", "sub\\..\\in.raw"),
@@ -585,6 +595,10 @@ std::vector<CliCase> windows_path_cases() {
                        {dir("Łukasz"), hard_link("Łukasz/sim 1.raw", "in.raw")},
                        "Łukasz\\sim 1.raw", "łUKASZ\\SIM 1.RAW"),
     };
+    for (CliCase& c : cases) {
+        c.windows_only();
+    }
+    return cases;
 }
 
 // The output names the input file: never opened, so the input stays whole.
@@ -599,7 +613,9 @@ std::vector<CliCase> same_file_cases() {
                        "in.raw"),
         same_file_case("HardLinkToInput", {hard_link("hard.raw", "in.raw")}, "in.raw",
                        "hard.raw"),
-        same_file_case("StdinIsTheOutputFile", {}, "/dev/stdin", "in.raw", "in.raw"),
+        same_file_case("StdinIsTheOutputFile", {}, "/dev/stdin", "in.raw")
+            .stdin_from("in.raw")
+            .skipped_under_wine(kServerOpensUnderWine),
         same_file_case("LongPathOtherSpelling",
                        {dir(kLongDir), hard_link(kLongDir + "/in.raw", "in.raw")},
                        kLongDir + "/in.raw", kLongDir + "/./in.raw"),
@@ -607,14 +623,6 @@ std::vector<CliCase> same_file_cases() {
                        {dir("Łukasz"), hard_link("Łukasz/kopia ż.raw", "in.raw")}, "in.raw",
                        "Łukasz/kopia ż.raw"),
     };
-}
-
-// The cases that cannot run under Wine, and why.
-const char* not_under_wine(const std::string& case_name) {
-    if (case_name == "StdinRedirectedFromFile" || case_name == "StdinIsTheOutputFile") {
-        return kServerOpensUnderWine;
-    }
-    return nullptr;
 }
 
 class GoldenTest : public CliTest, public ::testing::WithParamInterface<CliCase> {
@@ -651,14 +659,17 @@ protected:
 
 TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
     const CliCase& c = GetParam();
-    if (const char* reason = not_under_wine(c.name); kUnderWine && reason != nullptr) {
-        GTEST_SKIP() << reason;
+    if (kUnderWine && c.not_under_wine != nullptr) {
+        GTEST_SKIP() << c.not_under_wine;
+    }
+    if (!kUnderWine && c.only_under_wine) {
+        GTEST_SKIP() << "a Windows spelling of a path; here it names another file";
     }
     lay_out(c.setup);
     const std::string stdin_path =
         c.stdin_file.empty() ? std::string("/dev/null") : in_work(c.stdin_file).string();
 
-    const RunResult result = run_tool(c.args, stdin_path);
+    const RunResult result = run_tool(c.argv, stdin_path);
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.exit_code, c.exit_code);
@@ -690,10 +701,7 @@ std::string case_name(const ::testing::TestParamInfo<CliCase>& info) { return in
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(golden_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(SameFile, GoldenTest, ::testing::ValuesIn(same_file_cases()), case_name);
-// Only where the tool under test is the Windows build.
-INSTANTIATE_TEST_SUITE_P(WindowsPaths, GoldenTest,
-                         ::testing::ValuesIn(kUnderWine ? windows_path_cases()
-                                                        : std::vector<CliCase>{}),
+INSTANTIATE_TEST_SUITE_P(WindowsPaths, GoldenTest, ::testing::ValuesIn(windows_path_cases()),
                          case_name);
 
 // ---------------------------------------------------------------------------
@@ -925,113 +933,272 @@ protected:
     std::string log() const { return read_file(log_path()).value_or("<no log>"); }
 };
 
-// A header over one block long, with no marker in the first block.
-std::string long_header_input() {
-    return units(text_lines(40, 2000)) + kMarkerIn + data_bytes(1000);
+// A header over one block long (160 KB), with no marker in the first block;
+// and its conversion.
+std::pair<std::string, std::string> long_header_input() {
+    return {units(text_lines(40, 2000)) + kMarkerIn + data_bytes(1000),
+            text_lines(40, 2000) + kMarkerOut + data_bytes(1000)};
 }
 
-TEST_F(StraceTest, ReadFailureInTheFirstHeaderBlock) {
-    write_file(in_work("in.raw"), kSmallIn);
+// Which calls an injected fault counts: those on in.raw (strace -P), or
+// those on the file the tool writes OUT through. That is a temporary file
+// with no name strace could filter on, so a first run without the fault
+// finds which of all the tool's calls of that kind it is.
+enum class Traced { Input, Output };
 
-    const RunResult result =
-        run_traced("in.raw", {"-e", "trace=read,copy_file_range", "-e",
-                              "inject=read:error=EIO:when=1"});
+// What the kernel copy did before the fault struck: it was never tried (the
+// header had not ended), it was tried once and refused, or it moved data.
+enum class KernelCopy { None, Refused, Moved };
 
-    EXPECT_EQ(result.out, not_read("in.raw"));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_FALSE(fs::exists(in_work("out.raw"))) << "the output must be removed";
-    EXPECT_EQ(log_line({"read(", "EIO", "(INJECTED)"}), 0) << log();
-    EXPECT_EQ(log_line({"copy_file_range("}), -1) << log();
+enum class Outcome { Converted, NotRead, NotWritten };
+
+struct FaultCase {
+    const char* name;
+    std::string input;
+    std::string converted;    // the conversion of `input`
+    bool old_output = false;  // OUT exists beforehand, holding kOldOutput
+    Traced traced = Traced::Input;
+    const char* call = "read";  // the system call that fails, and how
+    const char* error = "EIO";
+    unsigned nth = 1;           // which call on the traced file, from 1
+    bool and_later = false;     // every later one as well
+    bool refuse_copy = false;   // every kernel copy is refused too (EXDEV)
+    Outcome outcome = Outcome::NotRead;
+    KernelCopy copy = KernelCopy::None;
+    const char* not_under_wine = nullptr;  // why the Windows build cannot run it
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kWineWritesToo =
+    "Wine itself writes to its server; the tool's own writes and closes are not countable";
+
+std::vector<FaultCase> fault_cases() {
+    const std::pair<std::string, std::string> small{kSmallIn, kSmallOut};
+    const std::pair<std::string, std::string> data_input = large_input(kMiB);
+    std::vector<FaultCase> all;
+    const auto add = [&all](const char* name,
+                            const std::pair<std::string, std::string>& files) -> FaultCase& {
+        FaultCase c;
+        c.name = name;
+        c.input = files.first;
+        c.converted = files.second;
+        all.push_back(std::move(c));
+        return all.back();
+    };
+    add("ReadFailsInTheFirstHeaderBlock", small);
+    add("ReadFailsInTheSecondHeaderBlock", long_header_input()).nth = 2;
+    {
+        // The first read takes the header's block; the second is in the data.
+        FaultCase& c = add("ReadFailsInTheDataSectionAfterARefusedCopy", data_input);
+        c.nth = 2;
+        c.refuse_copy = true;
+        c.copy = KernelCopy::Refused;
+        c.not_under_wine = kNoKernelCopyOnWindows;
+    }
+    {
+        // The kernel copy moves all the data; the read that looks for the
+        // end fails.
+        FaultCase& c = add("ReadFailsAfterTheKernelCopy", data_input);
+        c.nth = 2;
+        c.copy = KernelCopy::Moved;
+        c.not_under_wine = kNoKernelCopyOnWindows;
+    }
+    {
+        // A failing kernel copy is not an error: read and write finish the job.
+        FaultCase& c = add("KernelCopyFailureFallsBackToReadAndWrite", data_input);
+        c.call = "copy_file_range";
+        c.and_later = true;
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Refused;
+        c.not_under_wine = kNoKernelCopyOnWindows;
+    }
+    {
+        // Write 1 is the header, write 2 the rest of the first block, write 3
+        // the first block read after the refused kernel copy.
+        FaultCase& c = add("WriteFailsInTheDataSectionKeepsTheOldOutput", data_input);
+        c.old_output = true;
+        c.traced = Traced::Output;
+        c.call = "write";
+        c.error = "ENOSPC";
+        c.nth = 3;
+        c.refuse_copy = true;
+        c.outcome = Outcome::NotWritten;
+        c.copy = KernelCopy::Refused;
+        c.not_under_wine = kWineWritesToo;
+    }
+    {
+        // The close can report a write that the disk could not take after all.
+        FaultCase& c = add("CloseOfTheWrittenFileFailsKeepsTheOldOutput", data_input);
+        c.old_output = true;
+        c.traced = Traced::Output;
+        c.call = "close";
+        c.outcome = Outcome::NotWritten;
+        c.copy = KernelCopy::Moved;
+        c.not_under_wine = kWineWritesToo;
+    }
+    return all;
 }
 
-TEST_F(StraceTest, ReadFailureInTheSecondHeaderBlock) {
-    const std::string input = long_header_input();
-    ASSERT_GT(input.find(kMarkerIn), kInputBlock) << "the marker must lie beyond the first block";
-    write_file(in_work("in.raw"), input);
+class FaultTest : public StraceTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    // The strace options that trace and fail the case's calls; nullopt after
+    // a failure to find the written file's call.
+    std::optional<std::vector<std::string>> fault_options(const FaultCase& c) {
+        std::vector<std::string> options{"-y"};
+        std::string traced_calls = std::string("trace=read,copy_file_range");
+        if (std::string(c.call) != "read" && std::string(c.call) != "copy_file_range") {
+            traced_calls += std::string(",") + c.call;
+        }
+        if (c.traced == Traced::Output) {
+            traced_calls = std::string("trace=write,copy_file_range") +
+                           (std::string(c.call) == "write" ? "" : std::string(",") + c.call);
+        }
+        options.insert(options.end(), {"-e", traced_calls});
+        if (c.traced == Traced::Input) {
+            options.insert(options.begin(), {"-P", in_work("in.raw").string()});
+        }
+        if (c.refuse_copy) {
+            options.insert(options.end(), {"-e", "inject=copy_file_range:error=EXDEV"});
+        }
+        unsigned when = c.nth;
+        if (c.traced == Traced::Output) {
+            EXPECT_FALSE(c.and_later) << "only one call on the written file can be chosen";
+            const std::optional<unsigned> overall = nth_call_on_output(c, options);
+            if (!overall) {
+                return std::nullopt;
+            }
+            when = *overall;
+        }
+        options.insert(options.end(), {"-e", std::string("inject=") + c.call + ":error=" +
+                                                 c.error + ":when=" + std::to_string(when) +
+                                                 (c.and_later ? "+" : "")});
+        return options;
+    }
 
-    const RunResult result =
-        run_traced("in.raw", {"-e", "trace=read,copy_file_range", "-e",
-                              "inject=read:error=EIO:when=2"});
+    // Runs the case once without its fault and returns which of all the
+    // tool's calls of its kind is its nth on the written file.
+    std::optional<unsigned> nth_call_on_output(const FaultCase& c,
+                                               const std::vector<std::string>& options) {
+        lay_out_output(c);
+        run_traced("", options);
+        const std::string fd = written_fd();
+        const std::string call = std::string(c.call) + "(";
+        unsigned overall = 0;
+        unsigned on_output = 0;
+        for (const std::string& line : log_lines()) {
+            if (line.find(call) == std::string::npos) {
+                continue;
+            }
+            ++overall;
+            if (!fd.empty() && line.find(call + fd + "<") != std::string::npos &&
+                ++on_output == c.nth) {
+                fs::remove(log_path());
+                return overall;
+            }
+        }
+        ADD_FAILURE() << "no call " << c.nth << " of " << c.call << " on the written file (fd "
+                      << fd << ")\n"
+                      << log();
+        return std::nullopt;
+    }
 
-    EXPECT_EQ(result.out, not_read("in.raw"));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_FALSE(fs::exists(in_work("out.raw"))) << "the output must be removed";
-    EXPECT_EQ(log_line({"read(", "EIO", "(INJECTED)"}), 1) << log();
-    EXPECT_EQ(log_line({"copy_file_range("}), -1) << log();
-}
+    void lay_out_output(const FaultCase& c) {
+        fs::remove(in_work("out.raw"));
+        if (c.old_output) {
+            write_file(in_work("out.raw"), kOldOutput);
+        }
+    }
 
-// The kernel copy is refused (EXDEV), so the tool goes on with read(), and
-// the second read (the first after the header's block) fails.
-TEST_F(StraceTest, ReadFailureInTheDataSection) {
-    const std::string input = large_input(kMiB).first;
-    write_file(in_work("in.raw"), input);
+    // The descriptor of the first write that is not a message: OUT's.
+    std::string written_fd() const {
+        for (const std::string& line : log_lines()) {
+            const std::size_t at = line.find("write(");
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::string fd = line.substr(at + 6, line.find('<', at) - at - 6);
+            if (fd != "1" && fd != "2") {
+                return fd;
+            }
+        }
+        return "";
+    }
+};
 
-    const RunResult result = run_traced(
-        "in.raw", {"-e", "trace=read,copy_file_range", "-e", "inject=read:error=EIO:when=2", "-e",
-                   "inject=copy_file_range:error=EXDEV"});
+TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
+    const FaultCase& c = GetParam();
+    if (kUnderWine && c.not_under_wine != nullptr) {
+        GTEST_SKIP() << c.not_under_wine;
+    }
+    write_file(in_work("in.raw"), c.input);
+    const std::optional<std::vector<std::string>> options = fault_options(c);
+    ASSERT_TRUE(options.has_value());
+    lay_out_output(c);
 
-    EXPECT_EQ(result.out, not_read("in.raw"));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_FALSE(fs::exists(in_work("out.raw"))) << "the output must be removed";
-    const long copy = log_line({"copy_file_range(", "EXDEV", "(INJECTED)"});
-    const long failed_read = log_line({"read(", "EIO", "(INJECTED)"});
-    if (kUnderWine) {
-        // No kernel copy: the read after the header's block is in the data.
-        EXPECT_EQ(log_line({"copy_file_range("}), -1) << log();
-        EXPECT_EQ(failed_read, 1) << "the failed read must come in the data section\n" << log();
+    const RunResult result = run_traced("", *options);
+
+    const std::string message = c.outcome == Outcome::Converted ? converted_line("out.raw")
+                                : c.outcome == Outcome::NotRead ? not_read("in.raw")
+                                                                : not_written("out.raw");
+    EXPECT_EQ(result.out, message);
+    EXPECT_EQ(result.exit_code, c.outcome == Outcome::Converted ? 0 : 1);
+    EXPECT_TRUE(same_bytes(c.input, read_file(in_work("in.raw"))));
+    if (c.outcome == Outcome::Converted) {
+        EXPECT_TRUE(same_bytes(c.converted, read_file(in_work("out.raw"))));
+    } else if (c.old_output) {
+        EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
     } else {
-        EXPECT_NE(copy, -1) << log();
-        EXPECT_GT(failed_read, copy) << "the failed read must come in the data section\n" << log();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))))
+            << "the output must be removed";
+    }
+    const bool has_out = c.outcome == Outcome::Converted || c.old_output;
+    const std::set<std::string> names =
+        has_out ? std::set<std::string>{"in.raw", "out.raw"} : std::set<std::string>{"in.raw"};
+    EXPECT_EQ(listing(work_), names)
+        << "no file of the run may be left";
+
+    // The fault struck where the case means it to.
+    const std::string call = std::string(c.call) + "(";
+    const long fault = log_line({call.c_str(), c.error, "(INJECTED)"});
+    ASSERT_NE(fault, -1) << log();
+    if (c.traced == Traced::Output) {
+        EXPECT_NE(log_lines()[static_cast<std::size_t>(fault)].find(call + written_fd() + "<"),
+                  std::string::npos)
+            << "the fault must hit the written file\n" << log();
+    }
+    if (c.traced == Traced::Input && !c.and_later) {
+        EXPECT_EQ(log_count({call.c_str()}), c.nth) << "the fault must end the input's " << c.call
+                                                    << " calls\n" << log();
+    }
+    const long copy = log_line({"copy_file_range("});
+    switch (c.copy) {
+    case KernelCopy::None:
+        EXPECT_EQ(copy, -1) << "the fault must come before the data section\n" << log();
+        break;
+    case KernelCopy::Refused:
+        EXPECT_EQ(log_count({"copy_file_range("}), 1u) << "a refused copy is not retried\n"
+                                                       << log();
+        EXPECT_NE(log_line({"copy_file_range(", "(INJECTED)"}), -1) << log();
+        EXPECT_LE(copy, fault) << log();
+        break;
+    case KernelCopy::Moved: {
+        const long moved = log_line({"copy_file_range(", ") = "});
+        ASSERT_NE(moved, -1) << log();
+        const std::string line = log_lines()[static_cast<std::size_t>(moved)];
+        EXPECT_GT(std::stoll(line.substr(line.rfind(") = ") + 4)), 0)
+            << "the kernel copy must have moved the data\n" << log();
+        EXPECT_LT(moved, fault) << log();
+        break;
+    }
     }
 }
 
-// A failing kernel copy is not an error: read and write finish the job.
-TEST_F(StraceTest, CopyFileRangeFailureFallsBackToReadAndWrite) {
-    if (kUnderWine) {
-        GTEST_SKIP() << kNoKernelCopyOnWindows;
-    }
-    const auto [input, expected] = large_input(kMiB);
-    write_file(in_work("in.raw"), input);
-
-    const RunResult result = run_traced(
-        "in.raw", {"-e", "trace=read,copy_file_range", "-e", "inject=copy_file_range:error=EIO"});
-
-    EXPECT_EQ(result.out, converted("in.raw", "out.raw"));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
-    EXPECT_EQ(log_count({"copy_file_range(", "EIO", "(INJECTED)"}), 1u) << log();
-    EXPECT_EQ(log_count({"copy_file_range("}), 1u) << "no kernel copy may have moved bytes\n"
-                                                   << log();
-    EXPECT_GT(log_count({"read("}), 2u) << "the data must have come through read()\n" << log();
+std::string fault_name(const ::testing::TestParamInfo<FaultCase>& info) {
+    return info.param.name;
 }
 
-// A write that fails in the data section leaves the existing OUT as it was,
-// and no file of the run. (The temporary file has no name strace could
-// filter on, so every write is traced: the banner is the first.)
-TEST_F(StraceTest, WriteFailureInTheDataSectionKeepsTheOldOutput) {
-    if (kUnderWine) {
-        GTEST_SKIP() << "Wine itself writes to its server; the tool's writes are not countable";
-    }
-    const std::string input = large_input(kMiB).first;
-    write_file(in_work("in.raw"), input);
-    write_file(in_work("out.raw"), kOldOutput);
-
-    // Write 1 is the banner, write 2 the header, write 3 the rest of the
-    // first block, write 4 the first block read after the refused kernel copy.
-    const RunResult result = run_traced(
-        "", {"-e", "trace=write,copy_file_range", "-e", "inject=write:error=ENOSPC:when=4", "-e",
-             "inject=copy_file_range:error=EXDEV"});
-
-    EXPECT_EQ(result.out, not_written("out.raw"));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
-    EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
-    EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"}));
-    const long copy = log_line({"copy_file_range(", "EXDEV", "(INJECTED)"});
-    const long failed_write = log_line({"write(", "ENOSPC", "(INJECTED)"});
-    EXPECT_NE(copy, -1) << log();
-    EXPECT_GT(failed_write, copy) << "the failed write must come in the data section\n" << log();
-}
+INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()), fault_name);
 
 // ---------------------------------------------------------------------------
 // Where OUT leads. Each situation is run three times: to succeed, to fail by

@@ -11,10 +11,6 @@ using namespace wavedemote;
 
 namespace {
 
-// Input block sizes: every split of a unit, a line end or a 2047-character
-// boundary across two blocks shows up in at least one of them.
-const std::size_t kBlockSizes[] = {1, 2, 3, 7, 4096, 128 * 1024};
-
 struct Call {
     std::string line;
     bool ended;
@@ -50,8 +46,11 @@ std::vector<ReaderCase> reader_cases() {
         {"tab, zero and B5 units become spaces", join({units("\t"), Bytes{0x00, 0x00, 0xB5, 0x00},
                                                       units("\n")}),
          {{"   ", false}}},
-        {"second byte never counts", Bytes{0x41, 0x01, 0x0A, 0x01, 0x42, 0x0A, 0x0A, 0x00},
-         {{"A", false}, {"B", false}, {"", true}}},
+        // 0A as a second byte is no line end; 0A as a first byte is one,
+        // whatever its second byte.
+        {"second byte never counts",
+         Bytes{0x41, 0x01, 0x0A, 0x0A, 0x42, 0x0A, 0x0A, 0x01, 0x43, 0x0A, 0x0A, 0x00},
+         {{"A", false}, {"B", false}, {"C", false}, {"", true}}},
         {"byte-order mark gives a leading space", join({Bytes{0xFF, 0xFE}, units("T\n")}),
          {{" T", false}}},
         {"empty input", Bytes{}, {{"", true}, {"", true}}},
@@ -67,8 +66,6 @@ std::vector<ReaderCase> reader_cases() {
          {{k2047, false}, {k2047, false}, {"0123456789", false}, {"", true}}},
         {"2 x 2047 + 5 characters without LF unit", units(k2047 + k2047 + "abcde"),
          {{k2047, false}, {k2047, false}, {"abcde", true}}},
-        {"LF in a second byte is not a line end", Bytes{0x41, 0x0A, 0x0A, 0x0A, 0x42, 0x00},
-         {{"A", false}, {"B", true}}},
     };
 }
 
@@ -89,33 +86,47 @@ TEST(ReadHeaderLine, CasesAtEveryBlockSize) {
     }
 }
 
-TEST(ReadHeaderLine, MapsEveryFirstByteValue) {
-    for (int value = 0; value < 256; ++value) {
-        if (value == 0x0A) {
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(value);
-        const char expected = (value >= 0x20 && value <= 0x7F) ? static_cast<char>(value) : ' ';
-        EXPECT_EQ(map_unit_byte(byte), expected) << value;
-        const Bytes input = {byte, 0xFF, 0x0A, 0x00};
-        const std::vector<Call> got = read_calls(input, 4096, 1);
-        EXPECT_EQ(got[0].line, std::string(1, expected)) << value;
-        EXPECT_FALSE(got[0].ended) << value;
+// The first byte of a unit at each edge of the mapping, with the character
+// it must give; 0A is the line end.
+struct FirstByte {
+    unsigned char value;
+    char expected;
+};
+const FirstByte kFirstBytes[] = {
+    {0x00, ' '}, {0x09, ' '}, {0x1F, ' '}, {0x20, ' '}, {0x7E, '~'},
+    {0x7F, '\x7F'}, {0x80, ' '}, {0xFF, ' '},
+};
+
+TEST(ReadHeaderLine, MapsFirstBytesAtTheEdges) {
+    for (const FirstByte& b : kFirstBytes) {
+        SCOPED_TRACE(::testing::PrintToString(static_cast<unsigned>(b.value)));
+        EXPECT_EQ(map_unit_byte(b.value), b.expected);
+        const std::vector<Call> got = read_calls(Bytes{b.value, 0xFF, 0x0A, 0x00}, 4096, 1);
+        EXPECT_EQ(got[0].line, std::string(1, b.expected));
+        EXPECT_FALSE(got[0].ended);
     }
-    // All values again within one long line, where units are taken in groups.
+    // Each value again at every position of a long line, where units are
+    // taken in groups: 9 values against groups of 8, 16 and 32 units.
     Bytes input;
     std::string expected;
-    for (int round = 0; round < 2; ++round) {
-        for (int value = 0; value < 256; ++value) {
-            if (value != 0x0A) {
-                input.push_back(static_cast<unsigned char>(value));
-                input.push_back(static_cast<unsigned char>(255 - value));
-                expected += map_unit_byte(static_cast<unsigned char>(value));
-            }
+    for (int round = 0; round < 40; ++round) {
+        for (const FirstByte& b : kFirstBytes) {
+            input.insert(input.end(), {b.value, static_cast<unsigned char>(0xFF - b.value)});
+            expected += b.expected;
         }
+        input.insert(input.end(), {'a', 0x0A});
+        expected += 'a';
     }
     input.insert(input.end(), {0x0A, 0x00});
-    EXPECT_EQ(read_calls(input, 4096, 1)[0].line, expected);
+    ASSERT_LT(expected.size(), kHeaderLineMaxChars);
+    // The same line through the whole pass, whose block path maps it too.
+    const Bytes file = join({input, units("Binary:\n")});
+    const Bytes converted = join({bytes(expected + "\nBinary:\n")});
+    for (std::size_t block_size : kBlockSizes) {
+        SCOPED_TRACE("block " + std::to_string(block_size));
+        EXPECT_EQ(read_calls(input, block_size, 1)[0].line, expected);
+        EXPECT_EQ(convert_in_memory(file, block_size), converted);
+    }
 }
 
 TEST(ReadHeaderLine, StopsAtEndWithoutFurtherReads) {

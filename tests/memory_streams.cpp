@@ -49,11 +49,16 @@ std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capaci
 
 bool write_memory(void* sink, const unsigned char* from, std::size_t count) noexcept {
     auto* memory = static_cast<MemorySink*>(sink);
+    memory->writes.push_back(count);
     // A failing device takes what fits, as a disk filling up does.
     const std::size_t room = memory->fail_after - memory->bytes.size();
     const std::size_t taken = std::min(count, room);
     memory->bytes.insert(memory->bytes.end(), from, from + taken);
-    return taken == count;
+    if (taken != count) {
+        ++memory->failed_writes;
+        return false;
+    }
+    return true;
 }
 
 std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noexcept {
@@ -71,9 +76,11 @@ std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noex
     return static_cast<std::ptrdiff_t>(count);
 }
 
-Bytes convert_in_memory(const Bytes& input, std::size_t block_size, std::size_t output_capacity) {
+Bytes convert_in_memory(const Bytes& input, std::size_t block_size, std::size_t output_capacity,
+                        std::size_t max_read) {
     MemorySource source;
     source.bytes = input;
+    source.max_read = max_read;
     MemorySink sink;
     Bytes input_block(block_size);
     Bytes output_block(output_capacity);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ Bytes units(const std::string& text, unsigned char second = 0x00);
 Bytes bytes(const std::string& text);
 Bytes join(std::initializer_list<Bytes> parts);
 std::string repeat(char c, std::size_t count);
+
+// Input block sizes for every table that runs the conversion: each split of
+// a unit, of a line end and of a 2047-character boundary across two blocks
+// shows up in at least one of them, as do blocks just above, at and below a
+// scan group's width.
+inline constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 33, 64, 65, 250, 4096, 128 * 1024};
 
 struct MemorySource {
     Bytes bytes;
@@ -31,6 +38,8 @@ struct MemorySource {
 struct MemorySink {
     Bytes bytes;
     std::size_t fail_after = static_cast<std::size_t>(-1);  // bytes accepted before writes fail
+    std::vector<std::size_t> writes;  // the byte count asked of each write call, in order
+    std::size_t failed_writes = 0;
 };
 
 std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capacity) noexcept;
@@ -42,6 +51,8 @@ bool write_memory(void* sink, const unsigned char* from, std::size_t count) noex
 std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noexcept;
 
 // Runs the whole pass from `input` with an input block of `block_size`
-// bytes and returns what reached the sink.
+// bytes, each read giving at most `max_read` of them, and returns what
+// reached the sink.
 Bytes convert_in_memory(const Bytes& input, std::size_t block_size,
-                        std::size_t output_capacity = 4096);
+                        std::size_t output_capacity = 4096,
+                        std::size_t max_read = static_cast<std::size_t>(-1));

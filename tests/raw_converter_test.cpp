@@ -14,8 +14,6 @@ using namespace wavedemote;
 
 namespace {
 
-const std::size_t kBlockSizes[] = {1, 2, 3, 7, 4096, 128 * 1024};
-
 const Bytes kMarker = units("Binary:\n");
 const Bytes kMarkerOut = bytes("Binary:\n");
 const Bytes kAwkwardData = {0x00, 0x0A, 0x0D, 0x1A, 0xFF};
@@ -91,11 +89,30 @@ std::vector<PassCase> pass_cases() {
     };
 }
 
-TEST(ConvertRawFile, CasesAtEveryBlockSize) {
+// How the input arrives: whole blocks of each size, and short reads as a
+// pipe gives them, which leave most of a large block empty.
+struct Reading {
+    std::size_t block_size;
+    std::size_t max_read;
+};
+
+std::vector<Reading> readings() {
+    std::vector<Reading> all;
+    for (std::size_t block_size : kBlockSizes) {
+        all.push_back({block_size, block_size});
+    }
+    for (std::size_t max_read : {1u, 3u, 5u}) {
+        all.push_back({4096, max_read});
+    }
+    return all;
+}
+
+TEST(ConvertRawFile, CasesAtEveryBlockSizeAndShortReads) {
     for (const PassCase& c : pass_cases()) {
-        for (std::size_t block_size : kBlockSizes) {
-            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block_size));
-            EXPECT_EQ(convert_in_memory(c.input, block_size), c.output);
+        for (const Reading& r : readings()) {
+            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(r.block_size) +
+                         ", reads of at most " + std::to_string(r.max_read));
+            EXPECT_EQ(convert_in_memory(c.input, r.block_size, 4096, r.max_read), c.output);
         }
     }
 }
@@ -116,15 +133,25 @@ struct Pass {
     }
 };
 
-TEST(ConvertRawFile, HeaderReachesTheFileBeforeAnyData) {
-    // A sink that fails on its first write of data proves the flush at the
-    // switch: the whole header is already out.
-    const Bytes header = units("Title: t\nBinary:\n");
-    Pass pass(join({header, Bytes(100, 0x55)}), 4096, 4096);
-    pass.sink.fail_after = bytes("Title: t\nBinary:\n").size();
-    convert_raw_file(pass.in, pass.out);
-    EXPECT_EQ(pass.sink.bytes, bytes("Title: t\nBinary:\n"));
-    EXPECT_TRUE(pass.out.failed);
+// The header is flushed at the switch: some run of whole writes ends exactly
+// where the header ends, so no write carries both header and data bytes.
+TEST(ConvertRawFile, HeaderReachesTheFileInWritesOfItsOwn) {
+    const Bytes header = bytes("Title: t\nBinary:\n");
+    const Bytes input = join({units("Title: t\nBinary:\n"), Bytes(100, 0x55)});
+    for (std::size_t output_capacity : {std::size_t{4096}, std::size_t{5}}) {
+        SCOPED_TRACE("output buffer " + std::to_string(output_capacity));
+        Pass pass(input, 4096, output_capacity);
+        convert_raw_file(pass.in, pass.out);
+        ASSERT_EQ(pass.sink.bytes, join({header, Bytes(100, 0x55)}));
+        std::size_t written = 0;
+        for (const std::size_t count : pass.sink.writes) {
+            if (written >= header.size()) {
+                break;
+            }
+            written += count;
+        }
+        EXPECT_EQ(written, header.size()) << "a write holds both header and data bytes";
+    }
 }
 
 TEST(ConvertRawFile, ReadFailureStopsThePass) {
@@ -171,7 +198,7 @@ TEST(ConvertRawFile, WriteFailureStopsThePassAtOnce) {
         EXPECT_TRUE(pass.out.failed);
         EXPECT_FALSE(pass.in.failed);
         EXPECT_LT(pass.source.offset, input.size()) << "the input is not read on after the failure";
-        EXPECT_LE(pass.sink.bytes.size(), c.fail_after);
+        EXPECT_EQ(pass.sink.failed_writes, 1u) << "no write may follow the failed one";
     }
 }
 
@@ -192,18 +219,6 @@ TEST(ConvertRawFile, KernelCopyAndItsFallbackKeepEveryByte) {
         convert_raw_file(pass.in, pass.out);
         EXPECT_FALSE(pass.in.failed);
         EXPECT_FALSE(pass.out.failed);
-        EXPECT_EQ(pass.sink.bytes, expected);
-    }
-}
-
-TEST(ConvertRawFile, ShortReadsAsFromAPipe) {
-    const Bytes input = join({units("a\n" + k2047 + "b\n"), kMarker, kAwkwardData});
-    const Bytes expected = join({bytes("a\n" + k2047 + "\nb\n"), kMarkerOut, kAwkwardData});
-    for (std::size_t max_read : {1u, 3u, 5u}) {
-        SCOPED_TRACE("max read " + std::to_string(max_read));
-        Pass pass(input, 4096, 4096);
-        pass.source.max_read = max_read;
-        convert_raw_file(pass.in, pass.out);
         EXPECT_EQ(pass.sink.bytes, expected);
     }
 }

@@ -68,7 +68,7 @@ TEST(ReferenceConverter, BlockwisePassAgreesOnGeneratedInputs) {
     for (int round = 0; round < 1500; ++round) {
         const Bytes input = generated_input(random);
         const Bytes expected = reference_convert(input).output;
-        for (std::size_t block_size : {1u, 3u, 7u, 33u, 64u, 65u, 250u, 4096u, 128u * 1024u}) {
+        for (std::size_t block_size : kBlockSizes) {
             for (std::size_t output_capacity : {1u, 17u, 100u, 4096u}) {
                 ASSERT_EQ(convert_in_memory(input, block_size, output_capacity), expected)
                     << "round " << round << ", block " << block_size << ", output "

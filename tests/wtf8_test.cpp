@@ -33,16 +33,30 @@ Units unit_values(const std::wstring& text) {
     return out;
 }
 
+// Guard values after the room that the callers give each conversion: the
+// command line's buffer is sized by wtf8_length, the path's by the byte
+// count. A conversion that writes past that room changes them.
+constexpr std::size_t kGuard = 8;
+constexpr char kGuardByte = '\x5A';
+constexpr wchar_t kGuardUnit = L'\x5A5A';
+
 std::string to_wtf8(const Units& units) {
     const std::wstring text = wide(units);
-    std::string out(wtf8_length(text.data(), text.size()), '\0');
-    out.resize(utf16_to_wtf8(text.data(), text.size(), out.data()));
+    const std::size_t room = wtf8_length(text.data(), text.size());
+    std::string out(room + kGuard, kGuardByte);
+    const std::size_t written = utf16_to_wtf8(text.data(), text.size(), out.data());
+    EXPECT_EQ(written, room) << "wtf8_length must be what is written";
+    EXPECT_EQ(out.substr(room), std::string(kGuard, kGuardByte)) << "written past its room";
+    out.resize(written < room ? written : room);
     return out;
 }
 
 Units to_utf16(const std::string& text) {
-    std::wstring out(text.size(), L'\0');
-    out.resize(wtf8_to_utf16(text.data(), text.size(), out.data()));
+    std::wstring out(text.size() + kGuard, kGuardUnit);
+    const std::size_t written = wtf8_to_utf16(text.data(), text.size(), out.data());
+    EXPECT_LE(written, text.size()) << "more units than bytes";
+    EXPECT_EQ(out.substr(text.size()), std::wstring(kGuard, kGuardUnit)) << "written past its room";
+    out.resize(written < text.size() ? written : text.size());
     return unit_values(out);
 }
 
@@ -126,15 +140,13 @@ TEST(UnicodeDecode, NextCodePointMovesPastOneSequence) {
     }
 }
 
-// The WTF-8 length is what the conversion then writes, so the caller's
-// buffer fits exactly; and no unit ever takes more than three bytes.
-TEST(UnicodeEncode, LengthMatchesTheBytesWritten) {
-    for (const RoundTrip& c : kRoundTrips) {
-        SCOPED_TRACE(c.name);
-        const std::wstring text = wide(c.units);
-        EXPECT_EQ(wtf8_length(text.data(), text.size()), c.bytes.size());
-        EXPECT_LE(c.bytes.size(), 3 * c.units.size());
-    }
+// Every unit at its most costly, three bytes: lone surrogates and the
+// highest units, so that the length holds for the worst input too.
+TEST(UnicodeEncode, WorstCaseStaysWithinThreeBytesPerUnit) {
+    const Units worst = {0xD800, 0xFFFF, 0xDFFF, 0x800, 0xDBFF, 0xFFFE};
+    const std::wstring text = wide(worst);
+    EXPECT_EQ(wtf8_length(text.data(), text.size()), 3 * worst.size());
+    EXPECT_EQ(to_utf16(to_wtf8(worst)), worst);
 }
 
 }  // namespace

@@ -26,12 +26,15 @@ using namespace wavedemote;
 
 namespace {
 
-const std::size_t kBlockSizes[] = {1, 2, 3, 7, 4096, 128 * 1024};
-
 [[noreturn]] void fail(const char* what, std::size_t block_size) {
     static const char* const kScanNames[] = {"scalar", "sse2", "avx2"};
     std::fprintf(stderr, "fuzz_convert: %s (block size %zu, %s scan)\n", what, block_size,
                  kScanNames[static_cast<int>(unit_scan_in_use())]);
+    std::abort();
+}
+
+[[noreturn]] void fail_reference(const char* what) {
+    std::fprintf(stderr, "fuzz_convert: the reference's output: %s\n", what);
     std::abort();
 }
 
@@ -104,20 +107,36 @@ std::size_t header_part(const Bytes& output) {
     return output.size();
 }
 
-void check_shape(const Bytes& output, std::size_t header_length, std::size_t block_size) {
+// The shape any conversion has, whatever the input: header bytes of 0x20 to
+// 0x7F in lines of at most 2047 characters, each with its LF, ending at the
+// first marker line; then, after a marker, the input's bytes after it. These
+// are checked on the reference's output, before the pass is compared with
+// it, so that a mistake the two share cannot pass unseen.
+void check_shape(const Bytes& input, const ReferenceResult& reference) {
+    const Bytes& output = reference.output;
+    const std::size_t header_length = header_part(output);
+    if (header_length != reference.header_length) {
+        fail_reference("the header does not end at the first marker line");
+    }
     std::size_t line_length = 0;
     for (std::size_t i = 0; i < header_length; ++i) {
         const unsigned char c = output[i];
         if (c == 0x0A) {
             line_length = 0;
         } else if (c < 0x20 || c > 0x7F) {
-            fail("a header byte outside 0x20 to 0x7F", block_size);
+            fail_reference("a header byte outside 0x20 to 0x7F");
         } else if (++line_length > 2047) {
-            fail("a header line longer than 2047 characters", block_size);
+            fail_reference("a header line longer than 2047 characters");
         }
     }
     if (line_length != 0) {
-        fail("a header line without its LF", block_size);
+        fail_reference("a header line without its LF");
+    }
+    if (reference.at_marker &&
+        !std::equal(output.begin() + static_cast<std::ptrdiff_t>(header_length), output.end(),
+                    input.begin() + static_cast<std::ptrdiff_t>(reference.data_start),
+                    input.end())) {
+        fail_reference("the data section is not the input after the marker");
     }
 }
 
@@ -153,6 +172,7 @@ void check_one_scan(const std::uint8_t* data, std::size_t size) {
     }
     const Bytes input(data + 2, data + size);
     const ReferenceResult expected = reference_convert(input);
+    check_shape(input, expected);
 
     std::vector<Run> runs;
     for (std::size_t block_size : kBlockSizes) {
@@ -165,14 +185,6 @@ void check_one_scan(const std::uint8_t* data, std::size_t size) {
         const Bytes output = convert(input, run).output;
         if (output != expected.output) {
             fail("output differs from the per-byte reference", run.block_size);
-        }
-        const std::size_t header_length = header_part(output);
-        check_shape(output, header_length, run.block_size);
-        if (expected.at_marker &&
-            !std::equal(output.begin() + static_cast<std::ptrdiff_t>(header_length), output.end(),
-                        input.begin() + static_cast<std::ptrdiff_t>(expected.data_start),
-                        input.end())) {
-            fail("the data section is not the input after the marker", run.block_size);
         }
     }
 
