@@ -16,10 +16,13 @@ using WriteFn = bool (*)(void* context, const unsigned char* bytes, std::size_t 
 
 // Moves up to `limit` bytes from the input's file to the output's file
 // without passing them through the process. Returns the count moved (> 0);
-// 0 or a negative value means "use read and write instead": the caller then
-// goes on with plain reads, which tell end of input from failure.
+// 0 or -1 means "use read and write instead", with both files where the
+// bytes moved so far left them: the caller then goes on with plain reads,
+// which tell end of input from failure. kTransferLostBytes means that bytes
+// taken from the input never reached the output: a write failure.
 using TransferFn = std::ptrdiff_t (*)(void* input_context, void* output_context,
                                       std::size_t limit);
+constexpr std::ptrdiff_t kTransferLostBytes = -2;
 
 // The input side. End of input is sticky and is set only by a read that
 // finds no more data: taking the last byte of the file leaves it clear.

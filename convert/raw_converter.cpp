@@ -82,7 +82,13 @@ void copy_data_section(InputStream& input, OutputStream& output) noexcept {
     }
     input.position = input.end;
     if (output.transfer != nullptr && !input.at_end && !input.failed) {
-        while (output.transfer(input.context, output.context, kTransferChunk) > 0) {
+        std::ptrdiff_t moved;
+        do {
+            moved = output.transfer(input.context, output.context, kTransferChunk);
+        } while (moved > 0);
+        if (moved == kTransferLostBytes) {
+            output.failed = true;
+            return;
         }
     }
     // Plain reads finish the copy, or do all of it where no transfer exists.

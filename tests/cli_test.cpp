@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -933,6 +934,26 @@ protected:
     std::string log() const { return read_file(log_path()).value_or("<no log>"); }
 };
 
+// On ext4 the tool splices the data where copy_file_range would be slow:
+// where the offsets after the header lie off a page boundary. These options
+// refuse both kernel copies, so that read and write move the data.
+const std::vector<std::string> kRefuseKernelCopy{
+    "-e", "inject=copy_file_range:error=EXDEV", "-e", "inject=splice:error=EINVAL"};
+
+bool on_ext4(const fs::path& dir) {
+    struct statfs system {};
+    return ::statfs(dir.c_str(), &system) == 0 && system.f_type == 0xEF53;
+}
+
+// A header whose output is 4096 bytes (its input 8192), so that after the
+// first block both files stand on a page boundary: copy_file_range is then
+// the kernel copy on every file system.
+std::pair<std::string, std::string> page_aligned_input(std::size_t data_size) {
+    const std::string lines = text_lines(63, 63) + std::string(55, 'z') + "\n";
+    const std::string data = data_bytes(data_size);
+    return {units(lines) + kMarkerIn + data, lines + kMarkerOut + data};
+}
+
 // A header over one block long (160 KB), with no marker in the first block;
 // and its conversion.
 std::pair<std::string, std::string> long_header_input() {
@@ -975,7 +996,7 @@ constexpr const char* kWineWritesToo =
 
 std::vector<FaultCase> fault_cases() {
     const std::pair<std::string, std::string> small{kSmallIn, kSmallOut};
-    const std::pair<std::string, std::string> data_input = large_input(kMiB);
+    const std::pair<std::string, std::string> data_input = page_aligned_input(kMiB);
     std::vector<FaultCase> all;
     const auto add = [&all](const char* name,
                             const std::pair<std::string, std::string>& files) -> FaultCase& {
@@ -1200,6 +1221,57 @@ std::string fault_name(const ::testing::TestParamInfo<FaultCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()), fault_name);
 
+// The splice copy on ext4. A splice that fails on either side hands over to
+// read and write without a byte lost: bytes already in the pipe are read
+// again from the input. Only when they cannot be is it a write failure. (The
+// tool's splices alternate, input to pipe then pipe to output; every splice
+// is counted, as the pipe has no name to trace.)
+TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kNoKernelCopyOnWindows;
+    }
+    if (!on_ext4(work_)) {
+        GTEST_SKIP() << "the splice copy is used on ext4 only";
+    }
+    struct SpliceFault {
+        const char* name;
+        std::vector<std::string> inject;
+        bool converted;
+    };
+    const SpliceFault faults[] = {
+        {"the first splice from the input", {"-e", "inject=splice:error=EIO:when=1"}, true},
+        {"the first splice to the output", {"-e", "inject=splice:error=ENOSPC:when=2"}, true},
+        {"a later splice to the output", {"-e", "inject=splice:error=EIO:when=4"}, true},
+        {"a splice to the output that moves nothing", {"-e", "inject=splice:retval=0:when=2"},
+         true},
+        {"a splice to the output, and the seek back",
+         {"-e", "inject=splice:error=ENOSPC:when=2", "-e", "inject=lseek:error=EIO:when=3"},
+         false},
+    };
+    const auto [input, expected] = large_input(3 * kMiB);
+    for (const SpliceFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        write_file(in_work("in.raw"), input);
+        fs::remove(in_work("out.raw"));
+        std::vector<std::string> options{"-e", "trace=splice,lseek"};
+        options.insert(options.end(), fault.inject.begin(), fault.inject.end());
+
+        const RunResult result = run_traced("", options);
+
+        EXPECT_EQ(log_count({"splice(", "(INJECTED)"}), 1u) << log();
+        if (fault.converted) {
+            EXPECT_EQ(result.out, converted_line("out.raw"));
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+        } else {
+            EXPECT_EQ(result.out, not_written("out.raw"));
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(log_count({"lseek(", "(INJECTED)"}), 1u) << log();
+            EXPECT_EQ(listing(work_), std::set<std::string>{"in.raw"});
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Where OUT leads. Each situation is run three times: to succeed, to fail by
 // a read error in the data section (injected with strace), and to fail by a
@@ -1399,8 +1471,9 @@ protected:
             // The first read takes the header's block; the kernel copy is
             // refused, and every read after it fails, in the data section.
             argv = {"strace", "-f", "-e", "signal=none", "-o", log_path().string(), "-E",
-                    asan_options(), "-P", in_work("in.raw").string(), "-e", "trace=read,copy_file_range", "-e",
-                    "inject=read:error=EIO:when=2+", "-e", "inject=copy_file_range:error=EXDEV"};
+                    asan_options(), "-P", in_work("in.raw").string(), "-e", "trace=read,copy_file_range,splice", "-e",
+                    "inject=read:error=EIO:when=2+"};
+            argv.insert(argv.end(), kRefuseKernelCopy.begin(), kRefuseKernelCopy.end());
         }
         // Under Wine, root too is refused a file without write permission:
         // Wine gives it the read-only attribute.
@@ -1766,9 +1839,9 @@ TEST_F(HeldTest, InputTruncatedWhileReadIsAReadFailure) {
     write_file(in_work("in.raw"), input);
 
     const pid_t pid = start_traced({"-P", in_work("in.raw").string(), "-e",
-                                    "trace=read,copy_file_range", "-e",
+                                    "trace=read,copy_file_range,splice", "-e",
                                     "inject=read:delay_enter=1000000:when=2", "-e",
-                                    "inject=copy_file_range:delay_enter=1000000:when=1"},
+                                    "inject=copy_file_range,splice:delay_enter=1000000:when=1"},
                                    "out.raw");
     ASSERT_GT(pid, 0);
     // The first read (the header's block) is done when its line is logged.

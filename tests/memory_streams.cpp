@@ -67,7 +67,10 @@ std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noex
     const std::size_t left = from->bytes.size() - from->offset;
     const std::size_t count = std::min({limit, left, from->transfer_budget, from->transfer_chunk});
     if (count == 0) {
-        return from->transfer_budget == 0 ? -1 : 0;
+        if (from->transfer_budget == 0) {
+            return from->transfer_loses ? kTransferLostBytes : -1;
+        }
+        return 0;
     }
     const unsigned char* start = from->bytes.data() + from->offset;
     to->bytes.insert(to->bytes.end(), start, start + count);

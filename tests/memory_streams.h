@@ -33,6 +33,8 @@ struct MemorySource {
     // For transfer_memory: bytes it may still move, and at most per call.
     std::size_t transfer_budget = 0;
     std::size_t transfer_chunk = static_cast<std::size_t>(-1);
+    // Once the budget is spent, the copy reports bytes lost, not "go on".
+    bool transfer_loses = false;
 };
 
 struct MemorySink {

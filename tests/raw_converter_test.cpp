@@ -223,4 +223,21 @@ TEST(ConvertRawFile, KernelCopyAndItsFallbackKeepEveryByte) {
     }
 }
 
+// A kernel copy that took bytes from the input but could not write them all
+// leaves a gap: the pass must stop as at a failed write, not read on.
+TEST(ConvertRawFile, KernelCopyThatLostBytesIsAWriteFailure) {
+    const Bytes data(50000, 0x5A);
+    const Bytes input = join({units("V\n"), kMarker, data});
+    Pass pass(input, 1000, 4096);
+    pass.source.transfer_budget = 12345;
+    pass.source.transfer_chunk = 4000;
+    pass.source.transfer_loses = true;
+    pass.out.transfer = transfer_memory;
+    convert_raw_file(pass.in, pass.out);
+    EXPECT_TRUE(pass.out.failed);
+    EXPECT_FALSE(pass.in.failed);
+    const std::size_t copied = 2 + kMarkerOut.size() + (1000 - 4 - kMarker.size()) + 12345;
+    EXPECT_EQ(pass.sink.bytes.size(), copied) << "nothing may follow the lost bytes";
+}
+
 }  // namespace
