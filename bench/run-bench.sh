@@ -176,6 +176,12 @@ measure() {
     local label=$1 dir=$2 tool=$3 cat=$4 in=${5:-} out=${6:-}
     local -a tt=() tc=() ratio=()
     local i a b
+    # One untimed pair first: the first run after the inputs were made paid
+    # for pages and caches that the later ones find ready.
+    [[ -n $out ]] && rm -f "$out"
+    time_ns "$tool" "$in" "$out" > /dev/null
+    [[ -n $out ]] && rm -f "$out"
+    time_ns "$cat" "$in" "$out" > /dev/null
     for ((i = 0; i < RUNS; i++)); do
         [[ -n $out ]] && rm -f "$out"
         a=$(time_ns "$tool" "$in" "$out")
