@@ -66,7 +66,8 @@ for place in "$DISK" "$TMPFS"; do
     dir=$(mktemp -d "$place/wavedemote-batch.XXXXXX")
     made+=("$dir")
     make_batch "$dir"
-    kind=$(stat -f -c %T "$dir")
+    # stat -f names ext4 "ext2/ext3"; df gives its own name.
+    kind=$(df --output=fstype "$dir" | tail -n 1)
     for sync in no yes; do
         [[ $sync == no || $kind != tmpfs ]] || continue
         label="$place ($kind)"
