@@ -126,7 +126,9 @@ void remove_pending_output() noexcept {
         // Cut first: another hard link, or a name that cannot be removed
         // here, must not keep a partial file with a complete-looking header.
         if (g_output.handle >= 0) {
-            static_cast<void>(::ftruncate(g_output.handle, 0));
+            if (::ftruncate(g_output.handle, 0) != 0) {
+                // Nothing more to do here: the name is still removed below.
+            }
         }
         // The name is removed only while it still is the file written: never
         // a link, never a file that another program put there since.
@@ -305,7 +307,9 @@ bool create_temporary(const struct stat* replaced, OutputFile& file) noexcept {
         // if not the owner), then the permission bits, which a change of
         // owner would clear of set-user-ID.
         if (::fchown(handle, replaced->st_uid, replaced->st_gid) != 0) {
-            static_cast<void>(::fchown(handle, static_cast<uid_t>(-1), replaced->st_gid));
+            if (::fchown(handle, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
+                // The new file keeps this process's group: it may not give another.
+            }
         }
         static_cast<void>(::fchmod(handle, replaced->st_mode & 07777));
     }
