@@ -340,6 +340,36 @@ struct Entry {
     std::string data;  // the content of a File; the target of a link
 };
 
+// Makes the entries under `work`, in order.
+void lay_out(const fs::path& work, const std::vector<Entry>& setup) {
+    for (const Entry& e : setup) {
+        const fs::path path = work / e.path;
+        switch (e.kind) {
+        case Kind::File:
+            write_file(path, e.data);
+            break;
+        case Kind::Dir:
+            fs::create_directories(path);
+            break;
+        case Kind::Symlink:
+            fs::create_symlink(e.data, path);
+            break;
+        case Kind::HardLink:
+            fs::create_hard_link(work / e.data, path);
+            break;
+        }
+    }
+}
+
+// Every path under `dir`, relative to it.
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        names.insert(entry.path().lexically_relative(dir).string());
+    }
+    return names;
+}
+
 struct ExpectedFile {
     std::string path;
     std::optional<std::string> content;  // nullopt: the path must not exist
@@ -628,34 +658,6 @@ std::vector<CliCase> same_file_cases() {
 
 class GoldenTest : public CliTest, public ::testing::WithParamInterface<CliCase> {
 protected:
-    void lay_out(const std::vector<Entry>& setup) {
-        for (const Entry& e : setup) {
-            const fs::path path = in_work(e.path);
-            switch (e.kind) {
-            case Kind::File:
-                write_file(path, e.data);
-                break;
-            case Kind::Dir:
-                fs::create_directories(path);
-                break;
-            case Kind::Symlink:
-                fs::create_symlink(e.data, path);
-                break;
-            case Kind::HardLink:
-                fs::create_hard_link(in_work(e.data), path);
-                break;
-            }
-        }
-    }
-
-    // Every path under the working directory, relative to it.
-    std::set<std::string> listing() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(work_)) {
-            names.insert(entry.path().lexically_relative(work_).string());
-        }
-        return names;
-    }
 };
 
 TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
@@ -666,7 +668,7 @@ TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
     if (!kUnderWine && c.only_under_wine) {
         GTEST_SKIP() << "a Windows spelling of a path; here it names another file";
     }
-    lay_out(c.setup);
+    lay_out(work_, c.setup);
     const std::string stdin_path =
         c.stdin_file.empty() ? std::string("/dev/null") : in_work(c.stdin_file).string();
 
@@ -695,7 +697,7 @@ TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
         }
     }
     // Nothing else appeared: no stray output, no temporary file left behind.
-    EXPECT_EQ(listing(), expected_names);
+    EXPECT_EQ(listing(work_), expected_names);
 }
 
 std::string case_name(const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; }
@@ -845,14 +847,6 @@ TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
 }
 
 // Every path under `dir`, relative to it.
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        names.insert(entry.path().lexically_relative(dir).string());
-    }
-    return names;
-}
-
 // ---------------------------------------------------------------------------
 // Failures injected with strace. The trace goes to a log, which each test
 // reads to check that the injection hit the phase it means to test.
@@ -1419,23 +1413,7 @@ class OutSituationTest
       public ::testing::WithParamInterface<std::tuple<OutSituation, Ending>> {
 protected:
     void lay_out(const OutSituation& s) {
-        for (const Entry& e : s.setup) {
-            const fs::path path = in_work(e.path);
-            switch (e.kind) {
-            case Kind::File:
-                write_file(path, e.data);
-                break;
-            case Kind::Dir:
-                fs::create_directories(path);
-                break;
-            case Kind::Symlink:
-                fs::create_symlink(e.data, path);
-                break;
-            case Kind::HardLink:
-                fs::create_hard_link(in_work(e.data), path);
-                break;
-            }
-        }
+        ::lay_out(work_, s.setup);
         if (s.old_mode != 0) {
             ASSERT_EQ(::chmod(in_work(s.target).c_str(), s.old_mode), 0);
         }
