@@ -2,14 +2,18 @@
 #include "platform/file_io.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
+
+#include "platform/data_copy.h"
 
 namespace wavedemote {
 namespace {
@@ -23,30 +27,38 @@ bool close_handle(int handle) noexcept {
 // Every handle stored in the files came from open(), so it fits an int.
 int descriptor(FileHandle handle) noexcept { return static_cast<int>(handle); }
 
-// ext2, ext3 and ext4 share this magic number.
-constexpr unsigned long kExtMagic = 0xEF53;
 // Large enough that the data moves in few calls: through the default 64 KiB
-// pipe a splice copy is no faster than copy_file_range. A user over the
-// system's pipe limits gets a smaller pipe, which still works.
+// pipe a splice copy is no faster than copy_file_range, and through a 4 MiB
+// one it is slower again. A user over the system's pipe limits gets a smaller
+// pipe, which still works.
 constexpr std::size_t kPipeBytes = std::size_t{1} << 20;
 
-// On ext4, copy_file_range between offsets that are not both on a page
-// boundary (after the header, the output's offset seldom is) runs at about
-// 1.4 times the time of a copy from the start of the file; splicing through
-// a large pipe keeps up with that (bench/run-bench.sh). Elsewhere the kernel
-// copy stays: on tmpfs both are as fast, and other file systems may copy on
-// the server or share blocks.
-bool splice_is_faster(int input, int output) noexcept {
-    struct statfs system {};
-    if (::fstatfs(output, &system) != 0 ||
-        static_cast<unsigned long>(system.f_type) != kExtMagic) {
-        return false;
+// What the choice needs to know about the two files. Facts that cannot be
+// read stay unknown, which leads to the splice.
+DataCopySituation situation_of(int input, int output) noexcept {
+    DataCopySituation situation;
+    struct statfs input_system {};
+    struct statfs output_system {};
+    if (::fstatfs(input, &input_system) == 0 && ::fstatfs(output, &output_system) == 0) {
+        situation.input_file_system = static_cast<std::uint64_t>(input_system.f_type);
+        situation.output_file_system = static_cast<std::uint64_t>(output_system.f_type);
+        situation.block_size =
+            output_system.f_bsize > 0 ? static_cast<std::uint64_t>(output_system.f_bsize) : 0;
     }
-    const long page = ::sysconf(_SC_PAGESIZE);
+    struct stat input_status {};
+    struct stat output_status {};
+    situation.same_file_system = ::fstat(input, &input_status) == 0 &&
+                                 ::fstat(output, &output_status) == 0 &&
+                                 input_status.st_dev == output_status.st_dev;
     const off_t input_at = ::lseek(input, 0, SEEK_CUR);
     const off_t output_at = ::lseek(output, 0, SEEK_CUR);
-    return page > 0 && input_at >= 0 && output_at >= 0 &&
-           (input_at % page != 0 || output_at % page != 0);
+    if (input_at >= 0 && output_at >= 0) {
+        situation.input_offset = static_cast<std::uint64_t>(input_at);
+        situation.output_offset = static_cast<std::uint64_t>(output_at);
+    } else {
+        situation.block_size = 0;  // where the files stand is unknown
+    }
+    return situation;
 }
 
 // Moves up to `limit` bytes from `input` through a pipe to `output`. Bytes
@@ -97,7 +109,11 @@ std::ptrdiff_t splice_through_pipe(int input, int output, std::size_t limit) noe
 std::ptrdiff_t transfer_linux(void* input_context, void* output_context, std::size_t limit) noexcept {
     const int input = descriptor(static_cast<const InputFile*>(input_context)->handle);
     const int output = descriptor(static_cast<const OutputFile*>(output_context)->handle);
-    if (splice_is_faster(input, output)) {
+    const DataCopy copy = choose_data_copy(situation_of(input, output));
+    if (copy.limit != 0 && copy.limit < limit) {
+        limit = static_cast<std::size_t>(copy.limit);
+    }
+    if (copy.method == DataCopyMethod::SpliceThroughPipe) {
         return splice_through_pipe(input, output, limit);
     }
     for (;;) {
