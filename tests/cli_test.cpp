@@ -1250,8 +1250,9 @@ std::string fault_name(const ::testing::TestParamInfo<FaultCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()), fault_name);
 
-// The splice copy, used on every local file system where the offsets after
-// the header lie at different places within a block. A splice that fails on
+// The splice copy, used wherever copy_file_range cannot share blocks or leave
+// the copy to a server: here, a header that puts the offsets at different
+// places within a block, on any local file system. A splice that fails on
 // either side hands over to read and write without a byte lost: bytes already
 // in the pipe are read again from the input. Only when they cannot be is it a
 // write failure. (The tool's splices alternate, input to pipe then pipe to
