@@ -2,19 +2,25 @@
 # Benchmark wavedemote against `cat IN > OUT`, which copies the same file and
 # is the floor to beat. Prints one table: every input, on tmpfs and on a disk
 # directory, with the median time of each, the ratio to `cat` (median, min and
-# max over the alternating pairs of runs) and peak resident memory. It asserts
-# nothing about speed; it does check every output once.
+# max over the alternating runs) and peak resident memory. The data-section
+# inputs also run on XFS and btrfs loop images, and they are timed against a
+# plain copy as well: reads and writes of 2 MiB at the offsets the tool copies
+# between, which no file system can turn into shared blocks as it can `cat`.
+# It asserts nothing about speed; it does check every output once.
 #
 # Usage: bench/run-bench.sh [--disk DIR] [--runs N] [--binary PATH] [--cpus LIST]
-#                           [--batch-cpus LIST] [--tmpfs DIR]
+#                           [--batch-cpus LIST] [--tmpfs DIR] [--no-images]
 #   --disk DIR        a directory on a disk file system (default /var/tmp); a
 #                     scratch folder is made inside it and removed at the end
 #   --tmpfs DIR       the same on tmpfs (default /dev/shm)
-#   --runs N          alternating pairs of runs per case (default 7)
+#   --runs N          alternating runs per case (default 7)
 #   --binary PATH     the tool (default <repo>/build/wavedemote)
 #   --cpus LIST       cores for single runs (taskset list, default 0-5)
 #   --batch-cpus LIST cores for the 2000-file batch (default 0,1)
-# Needs about 3.5 GiB free on each file system, GNU time, perl and taskset.
+#   --no-images       no XFS and btrfs loop images (they need root, losetup
+#                     and mkfs.xfs or mkfs.btrfs; without them they are skipped)
+# Needs about 3.5 GiB free on each file system, and 4 GiB more on the disk for
+# the images, GNU time, perl, dd and taskset.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +30,7 @@ DISK_BASE=/var/tmp
 TMPFS_BASE=/dev/shm
 CPUS=0-5
 BATCH_CPUS=0,1
+IMAGES=1
 while (($#)); do
     case $1 in
     --disk) DISK_BASE=$2; shift 2 ;;
@@ -32,7 +39,8 @@ while (($#)); do
     --binary) BIN=$2; shift 2 ;;
     --cpus) CPUS=$2; shift 2 ;;
     --batch-cpus) BATCH_CPUS=$2; shift 2 ;;
-    -h | --help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-images) IMAGES=0; shift ;;
+    -h | --help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench: unknown argument: $1 (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -47,13 +55,47 @@ command -v taskset > /dev/null || die "taskset is needed to pin the runs"
 
 TMPFS=$(mktemp -d "$TMPFS_BASE/wavedemote-bench.XXXXXX")
 DISK=$(mktemp -d "$DISK_BASE/wavedemote-bench.XXXXXX")
-trap 'rm -rf -- "$TMPFS" "$DISK"' EXIT
+MOUNTS=()  # mounted loop images, unmounted on every way out
+LOOPS=()   # their loop devices
+cleanup() {
+    local m l
+    for m in "${MOUNTS[@]}"; do umount "$m" || echo "run-bench: could not unmount $m" >&2; done
+    for l in "${LOOPS[@]}"; do losetup -d "$l" 2> /dev/null || true; done
+    # Never into a mount that is still there.
+    rm -rf --one-file-system -- "$TMPFS" "$DISK"
+}
+trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 for dir in "$TMPFS" "$DISK"; do
     avail=$(df -Pk "$dir" | awk 'NR==2 {print $4}')
     ((avail > 3600 * 1024)) || die "need ~3.5 GiB free in $dir, have $((avail / 1024)) MiB"
 done
 fstype() { df --output=fstype "$1" | tail -n 1; }
+
+# XFS and btrfs as their mkfs makes them by default, each on a sparse 3 GiB
+# image in the disk directory: make_image TYPE prints its mount point, or
+# prints nothing and says on stderr why it is skipped.
+SKIPPED=()
+make_image() {
+    local type=$1 mkfs=mkfs.$1 image=$DISK/$1.img mnt=$DISK/$1 loop
+    if ((!IMAGES)); then SKIPPED+=("$type: --no-images"); return 0; fi
+    if ((EUID != 0)); then SKIPPED+=("$type: loop images need root"); return 0; fi
+    if ! command -v "$mkfs" > /dev/null; then SKIPPED+=("$type: $mkfs not found"); return 0; fi
+    if ! command -v losetup > /dev/null; then SKIPPED+=("$type: losetup not found"); return 0; fi
+    avail=$(df -Pk "$DISK" | awk 'NR==2 {print $4}')
+    if ((avail < 3600 * 1024 + 2200 * 1024)); then
+        SKIPPED+=("$type: not 2.2 GiB more free in $DISK"); return 0
+    fi
+    truncate -s 3G "$image"
+    "$mkfs" -q "$image" > /dev/null 2>&1 || { SKIPPED+=("$type: $mkfs failed"); rm -f "$image"; return 0; }
+    loop=$(losetup --find --show "$image") || { SKIPPED+=("$type: no loop device"); rm -f "$image"; return 0; }
+    LOOPS+=("$loop")
+    mkdir "$mnt"
+    mount "$loop" "$mnt" || { SKIPPED+=("$type: mount failed"); return 0; }
+    MOUNTS+=("$mnt")
+    IMAGE_DIRS+=("$mnt")
+}
+IMAGE_DIRS=()
 
 MIB=1048576
 size() { stat -c %s "$1"; }
@@ -102,8 +144,11 @@ make_data() {
     tr '\t' ' ' < "$dir/$name.h1" > "$dir/$name.expected"
     { cat "$dir/$name.h2"; head -c "$bytes" "$TMPFS/random"; } > "$dir/$name.raw"
     head -c "$bytes" "$TMPFS/random" >> "$dir/$name.expected"
+    # Where the data section starts in IN and in OUT, for the plain copy.
+    DATA_AT[$name]="$(size "$dir/$name.h2") $(($(size "$dir/$name.expected") - bytes))"
     rm -f "$dir/$name".h?
 }
+declare -A DATA_AT
 
 t_gen=$EPOCHREALTIME
 head -c $((64 * MIB)) /dev/urandom > "$TMPFS/random64"
@@ -122,8 +167,14 @@ rm -f "$TMPFS/random"
 mkdir "$TMPFS/results"
 for ((i = 0; i < 2000; i++)); do cp "$TMPFS/small-256k.raw" "$TMPFS/results/run$i.raw"; done
 cp -r "$TMPFS"/* "$DISK"/
-sync
 CASES=(data-1g data-1m lines-20-30 lines-1 lines-0 lines-2046 lines-2047 small-256k)
+DATA_CASES=(data-1g data-1m)
+make_image xfs
+make_image btrfs
+for dir in "${IMAGE_DIRS[@]}"; do
+    for c in "${DATA_CASES[@]}"; do cp "$TMPFS/$c.raw" "$dir/"; done
+done
+sync
 echo "inputs made in $(calc "$EPOCHREALTIME - $t_gen" %.1f) s"
 
 # ---- runs -----------------------------------------------------------------
@@ -142,6 +193,14 @@ time_ns() {
 taskset -cp "$CPUS" $$ > /dev/null
 tool_once() { "$BIN" "$1" "$2"; }
 cat_once() { cat "$1" > "$2"; }
+# The plain-copy floor of a data case: 2 MiB reads and writes from where the
+# data starts in IN to where it starts in OUT (the header itself is left out).
+floor_once() {
+    local name=${1##*/} at
+    at=${DATA_AT[${name%.raw}]}
+    dd if="$1" of="$2" bs=2M iflag=skip_bytes oflag=seek_bytes skip="${at% *}" seek="${at#* }" \
+        status=none
+}
 # The small file: one sample is this many runs in a row, each overwriting
 # the last one's output, as start-up dominates.
 SMALL_REPEAT=20
@@ -171,56 +230,82 @@ stats() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {
     m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; print m, a[1], a[NR] }'; }
 
 ROWS=()
-# measure LABEL FS-DIR TOOL-CMD CAT-CMD [INPUT OUTPUT] : alternating pairs.
+# measure LABEL FS-DIR TOOL-CMD CAT-CMD [INPUT OUTPUT [FLOOR-CMD]]: the tool,
+# cat and the floor in turn, RUNS times.
 measure() {
-    local label=$1 dir=$2 tool=$3 cat=$4 in=${5:-} out=${6:-}
-    local -a tt=() tc=() ratio=()
-    local i a b
-    # One untimed pair first: the first run after the inputs were made paid
+    local label=$1 dir=$2 tool=$3 cat=$4 in=${5:-} out=${6:-} floor=${7:-}
+    local -a tt=() tc=() tf=() ratio=() fratio=()
+    local i a b f cmd
+    # One untimed round first: the first run after the inputs were made paid
     # for pages and caches that the later ones find ready.
-    [[ -n $out ]] && rm -f "$out"
-    time_ns "$tool" "$in" "$out" > /dev/null
-    [[ -n $out ]] && rm -f "$out"
-    time_ns "$cat" "$in" "$out" > /dev/null
+    for cmd in "$tool" "$cat" $floor; do
+        [[ -n $out ]] && rm -f "$out"
+        time_ns "$cmd" "$in" "$out" > /dev/null
+    done
     for ((i = 0; i < RUNS; i++)); do
         [[ -n $out ]] && rm -f "$out"
         a=$(time_ns "$tool" "$in" "$out")
         [[ -n $out ]] && rm -f "$out"
         b=$(time_ns "$cat" "$in" "$out")
         tt+=("$a") tc+=("$b") ratio+=("$(calc "$a / $b" %.4f)")
+        if [[ -n $floor ]]; then
+            rm -f "$out"
+            f=$(time_ns "$floor" "$in" "$out")
+            tf+=("$f") fratio+=("$(calc "$a / $f" %.4f)")
+        fi
     done
     [[ -n $out ]] && rm -f "$out"
     read -r mt _ _ < <(stats "${tt[@]}")
     read -r mc _ _ < <(stats "${tc[@]}")
     read -r rmed rmin rmax < <(stats "${ratio[@]}")
-    ROWS+=("$(printf '%-12s %-6s %10.1f %10.1f %6.2f %6.2f %6.2f' "$label" "$(fstype "$dir")" \
-        "$(calc "$mt / 1e6")" "$(calc "$mc / 1e6")" "$rmed" "$rmin" "$rmax")")
+    local floor_cols='         -      -      -      -'
+    if [[ -n $floor ]]; then
+        read -r mf _ _ < <(stats "${tf[@]}")
+        read -r fmed fmin fmax < <(stats "${fratio[@]}")
+        floor_cols=$(printf '%10.1f %6.2f %6.2f %6.2f' "$(calc "$mf / 1e6")" "$fmed" "$fmin" "$fmax")
+    fi
+    ROWS+=("$(printf '%-12s %-6s %10.1f %10.1f %6.2f %6.2f %6.2f %s' "$label" "$(fstype "$dir")" \
+        "$(calc "$mt / 1e6")" "$(calc "$mc / 1e6")" "$rmed" "$rmin" "$rmax" "$floor_cols")")
     echo "  ${ROWS[-1]}" >&2
 }
 
 check_output() {  # $1 dir, $2 case
     rm -f "$1/check.out"
     tool_once "$1/$2.raw" "$1/check.out" > /dev/null || die "$2: the tool failed"
-    cmp -s "$1/check.out" "$1/$2.expected" || die "$2: the output differs from the expected bytes"
+    cmp -s "$1/check.out" "$TMPFS/$2.expected" ||
+        die "$2: the output differs from the expected bytes on $(fstype "$1")"
     rm -f "$1/check.out"
 }
 
+is_data_case() { [[ -n ${DATA_AT[$1]:-} ]]; }
+
 echo "binary: $BIN ($(ldd "$BIN" 2> /dev/null | grep -c '=>') shared libraries)"
 echo "kernel: $(uname -sr)   cores: $(nproc --all)   single runs on cores $CPUS, the batch on $BATCH_CPUS"
-echo "pairs per case: $RUNS (tool, then cat, alternating); warm page cache"
+echo "rounds per case: $RUNS (tool, then cat, then for the data cases the floor); warm page cache"
 echo "tmpfs: $TMPFS ($(fstype "$TMPFS"))   disk: $DISK ($(fstype "$DISK"))"
+for dir in "${IMAGE_DIRS[@]}"; do
+    echo "loop image: $dir ($(fstype "$dir"), made by $(fstype "$dir" | sed 's/^/mkfs./') defaults)"
+done
+for skipped in "${SKIPPED[@]}"; do echo "SKIPPED loop image $skipped"; done
 echo "timing (each row as it finishes):" >&2
 t_run=$EPOCHREALTIME
-for dir in "$TMPFS" "$DISK"; do
-    for c in "${CASES[@]}"; do
+for dir in "$TMPFS" "$DISK" "${IMAGE_DIRS[@]}"; do
+    image=0
+    [[ $dir == "$TMPFS" || $dir == "$DISK" ]] || image=1
+    cases=("${CASES[@]}")
+    ((image)) && cases=("${DATA_CASES[@]}")
+    for c in "${cases[@]}"; do
         check_output "$dir" "$c"
         cat "$dir/$c.raw" > /dev/null  # warm the page cache
         if [[ $c == small-* ]]; then
             measure "$c" "$dir" tool_small cat_small "$dir/$c.raw" "$dir/out"
+        elif is_data_case "$c"; then
+            measure "$c" "$dir" tool_once cat_once "$dir/$c.raw" "$dir/out" floor_once
         else
             measure "$c" "$dir" tool_once cat_once "$dir/$c.raw" "$dir/out"
         fi
     done
+    ((image)) && continue  # the batch and the header cases on tmpfs and the disk only
     batch "$dir" tool
     for f in "$dir"/results/run0.raw "$dir"/results/run1999.raw; do
         cmp -s "$dir/classic/${f##*/}" "$dir/small-256k.expected" || die "batch: ${f##*/} differs"
@@ -231,32 +316,41 @@ for dir in "$TMPFS" "$DISK"; do
     rm -rf "$dir/classic"
 done
 
-# Peak resident memory, largest over three runs each, on tmpfs.
-rss() {  # $1 command words...
-    local max=0 r i
+# Peak resident memory, largest over three runs each: every case on tmpfs,
+# the largest data case on each other file system.
+rss() {  # $1 output, then the command words...
+    local out=$1 max=0 r i
+    shift
     for i in 1 2 3; do
-        rm -f "$TMPFS/out"
+        rm -f "$out"
         /usr/bin/time -f %M -o "$TMPFS/rss" "$@" > /dev/null || die "failed: $*"
         r=$(tail -n 1 "$TMPFS/rss"); ((r > max)) && max=$r
     done
-    rm -f "$TMPFS/out"
+    rm -f "$out"
     echo "$max"
 }
 RSS_ROWS=()
-for c in data-1m data-1g lines-20-30; do
-    t=$(rss "$BIN" "$TMPFS/$c.raw" "$TMPFS/out")
-    k=$(rss sh -c 'exec cat "$1" > "$2"' sh "$TMPFS/$c.raw" "$TMPFS/out")
-    RSS_ROWS+=("$(printf '%-12s %8d %8d' "$c" "$t" "$k")")
-done
+rss_row() {  # $1 dir, $2 case
+    local t k
+    t=$(rss "$1/out" "$BIN" "$1/$2.raw" "$1/out")
+    k=$(rss "$1/out" sh -c 'exec cat "$1" > "$2"' sh "$1/$2.raw" "$1/out")
+    RSS_ROWS+=("$(printf '%-12s %-6s %8d %8d' "$2" "$(fstype "$1")" "$t" "$k")")
+}
+for c in data-1m data-1g lines-20-30; do rss_row "$TMPFS" "$c"; done
+for dir in "$DISK" "${IMAGE_DIRS[@]}"; do rss_row "$dir" data-1g; done
 
 echo
-printf '%-12s %-6s %10s %10s %6s %6s %6s\n' case fs 'tool ms' 'cat ms' ratio min max
+printf '%-12s %-6s %10s %10s %6s %6s %6s %10s %6s %6s %6s\n' case fs 'tool ms' 'cat ms' \
+    ratio min max 'floor ms' /floor min max
 printf '%s\n' "${ROWS[@]}"
 echo
-printf '%-12s %8s %8s\n' 'peak RSS' 'tool KiB' 'cat KiB'
+printf '%-12s %-6s %8s %8s\n' 'peak RSS' fs 'tool KiB' 'cat KiB'
 printf '%s\n' "${RSS_ROWS[@]}"
+for skipped in "${SKIPPED[@]}"; do echo "SKIPPED loop image $skipped"; done
 echo
-echo "times: medians over $RUNS pairs; ratio: tool/cat per pair, median, min and max;"
+echo "times: medians over $RUNS runs each; ratio: tool/cat per round, median, min and max;"
+echo "floor: 2 MiB reads and writes (dd) from the data's offset in IN to its offset in OUT,"
+echo "timed in the same rounds; /floor: tool/floor per round, median, min and max;"
 echo "small-256k: $SMALL_REPEAT runs in a row per sample; batch-2000: 2000 x 256 KiB with the"
 echo "README's xargs -P recipe on cores $BATCH_CPUS; every output was checked once"
 echo "timed runs took $(calc "$EPOCHREALTIME - $t_run" %.0f) s"

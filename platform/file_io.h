@@ -115,9 +115,9 @@ struct OutputFile {
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept;
 bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept;
 
-// The kernel copy between two regular files (copy_file_range, or on ext4,
-// where the two offsets are off a page boundary, a splice through a pipe),
-// or nullptr where there is none.
+// The kernel copy between two regular files (a splice through a pipe, or
+// copy_file_range where the server copies or blocks can be shared), or
+// nullptr where there is none.
 [[nodiscard]] TransferFn file_transfer_for(const InputFile& input, const OutputFile& output) noexcept;
 
 }  // namespace wavedemote

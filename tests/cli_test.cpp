@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1004,22 +1003,39 @@ protected:
     }
 
     std::string log() const { return read_file(log_path()).value_or("<no log>"); }
+
+    // The kernel copy that moves `input`'s data section in the working
+    // directory, as its file system and the offsets choose: "copy_file_range",
+    // "splice", or "" for none. Leaves in.raw holding `input`, and no OUT.
+    std::string kernel_copy_call(const std::string& input) {
+        write_file(in_work("in.raw"), input);
+        fs::remove(in_work("out.raw"));
+        run_traced("in.raw", {"-e", "trace=copy_file_range,splice"});
+        fs::remove(in_work("out.raw"));
+        const long copy = log_line({"copy_file_range("});
+        const long splice = log_line({"splice("});
+        fs::remove(log_path());
+        if (copy == -1 && splice == -1) {
+            return "";
+        }
+        return copy != -1 && (splice == -1 || copy < splice) ? "copy_file_range" : "splice";
+    }
 };
 
-// On ext4 the tool splices the data where copy_file_range would be slow:
-// where the offsets after the header lie off a page boundary. These options
-// refuse both kernel copies, so that read and write move the data.
+// The tool moves the data with copy_file_range or with a splice, as the file
+// system and the offsets after the header choose. These options refuse both,
+// so that read and write move the data.
 const std::vector<std::string> kRefuseKernelCopy{
     "-e", "inject=copy_file_range:error=EXDEV", "-e", "inject=splice:error=EINVAL"};
 
-bool on_ext4(const fs::path& dir) {
-    struct statfs system {};
-    return ::statfs(dir.c_str(), &system) == 0 && system.f_type == 0xEF53;
+// How a kernel copy is refused: as for two files the call cannot join.
+std::string refusal_of(const std::string& kernel_copy) {
+    return "inject=" + kernel_copy + ":error=" + (kernel_copy == "splice" ? "EINVAL" : "EXDEV");
 }
 
 // A header whose output is 4096 bytes (its input 8192), so that after the
-// first block both files stand on a page boundary: copy_file_range is then
-// the kernel copy on every file system.
+// first block both files stand on a page boundary: on XFS and btrfs
+// copy_file_range is then the kernel copy, elsewhere the splice.
 std::pair<std::string, std::string> page_aligned_input(std::size_t data_size) {
     const std::string lines = text_lines(63, 63) + std::string(55, 'z') + "\n";
     const std::string data = data_bytes(data_size);
@@ -1046,6 +1062,9 @@ enum class Traced { Input, Output, Holding };
 // Unchecked: the fault is not about the data.
 enum class KernelCopy { None, Refused, Moved, Unchecked };
 
+// As the failing call of a case: whichever kernel copy the tool uses there.
+constexpr const char* kTheKernelCopy = "the kernel copy";
+
 // Interrupted: the run ends by SIGTERM, the signal injected.
 enum class Outcome { Converted, NotRead, NotWritten, NotCreated, Interrupted };
 
@@ -1055,7 +1074,7 @@ struct FaultCase {
     std::string converted;    // the conversion of `input`
     bool old_output = false;  // OUT exists beforehand, holding kOldOutput
     Traced traced = Traced::Input;
-    const char* call = "read";  // the system call that fails, and how
+    const char* call = "read";  // the system call that fails (or kTheKernelCopy), and how
     const char* error = "EIO";
     const char* signal = nullptr;  // instead of an error: the call goes through, and this signal comes
     const char* holding = nullptr;  // Traced::Holding: what the call's log line holds
@@ -1064,7 +1083,7 @@ struct FaultCase {
     bool needs_root = false;
     unsigned nth = 1;           // which call on the traced file, from 1
     bool and_later = false;     // every later one as well
-    bool refuse_copy = false;   // every kernel copy is refused too (EXDEV)
+    bool refuse_copy = false;   // every kernel copy is refused too
     Outcome outcome = Outcome::NotRead;
     KernelCopy copy = KernelCopy::None;
     const char* not_under_wine = nullptr;  // why the Windows build cannot run it
@@ -1111,7 +1130,7 @@ std::vector<FaultCase> fault_cases() {
     {
         // A failing kernel copy is not an error: read and write finish the job.
         FaultCase& c = add("KernelCopyFailureFallsBackToReadAndWrite", data_input);
-        c.call = "copy_file_range";
+        c.call = kTheKernelCopy;
         c.and_later = true;
         c.outcome = Outcome::Converted;
         c.copy = KernelCopy::Refused;
@@ -1305,20 +1324,20 @@ protected:
     // a failure to find the written file's call.
     std::optional<std::vector<std::string>> fault_options(const FaultCase& c) {
         std::vector<std::string> options{"-y"};
-        std::string traced_calls = std::string("trace=read,copy_file_range");
-        if (std::string(c.call) != "read" && std::string(c.call) != "copy_file_range") {
-            traced_calls += std::string(",") + c.call;
+        const std::string call = call_of(c);
+        std::string traced_calls = "trace=read," + kernel_copy_;
+        if (call != "read" && call != kernel_copy_) {
+            traced_calls += "," + call;
         }
         if (c.traced == Traced::Output) {
-            traced_calls = std::string("trace=write,copy_file_range") +
-                           (std::string(c.call) == "write" ? "" : std::string(",") + c.call);
+            traced_calls = "trace=write," + kernel_copy_ + (call == "write" ? "" : "," + call);
         }
         options.insert(options.end(), {"-e", traced_calls});
         if (c.traced == Traced::Input) {
             options.insert(options.begin(), {"-P", in_work("in.raw").string()});
         }
         if (c.refuse_copy) {
-            options.insert(options.end(), {"-e", "inject=copy_file_range:error=EXDEV"});
+            options.insert(options.end(), {"-e", refusal_of(kernel_copy_)});
         }
         unsigned when = c.nth;
         if (c.traced != Traced::Input) {
@@ -1331,16 +1350,20 @@ protected:
         }
         const std::string what =
             c.signal != nullptr ? std::string(":signal=") + c.signal : std::string(":error=") + c.error;
-        options.insert(options.end(), {"-e", std::string("inject=") + c.call + what + ":when=" +
+        options.insert(options.end(), {"-e", "inject=" + call + what + ":when=" +
                                                  std::to_string(when) + (c.and_later ? "+" : "")});
         return options;
+    }
+
+    std::string call_of(const FaultCase& c) const {
+        return std::string(c.call) == kTheKernelCopy ? kernel_copy_ : c.call;
     }
 
     // What the log line of the case's call holds: the written file's
     // descriptor, or the case's text.
     std::string marker(const FaultCase& c) const {
         return c.traced == Traced::Holding ? std::string(c.holding)
-                                           : std::string(c.call) + "(" + written_fd() + "<";
+                                           : call_of(c) + "(" + written_fd() + "<";
     }
 
     // Runs the case once without its fault and returns which of all the
@@ -1350,7 +1373,7 @@ protected:
         lay_out_output(c);
         run_traced("", options);
         const std::string mark = marker(c);
-        const std::string call = std::string(c.call) + "(";
+        const std::string call = call_of(c) + "(";
         unsigned overall = 0;
         unsigned on_output = 0;
         for (const std::string& line : log_lines()) {
@@ -1364,7 +1387,7 @@ protected:
                 return overall;
             }
         }
-        ADD_FAILURE() << "no call " << c.nth << " of " << c.call << " holding " << mark << "\n"
+        ADD_FAILURE() << "no call " << c.nth << " of " << call_of(c) << " holding " << mark << "\n"
                       << log();
         return std::nullopt;
     }
@@ -1390,6 +1413,9 @@ protected:
         }
         return "";
     }
+
+    // "copy_file_range" or "splice": which one the file system chose.
+    std::string kernel_copy_;
 };
 
 TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
@@ -1399,6 +1425,12 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
     }
     if (c.needs_root && ::geteuid() != 0) {
         GTEST_SKIP() << "only root could have kept the owner";
+    }
+    if (c.copy == KernelCopy::Refused || c.copy == KernelCopy::Moved) {
+        kernel_copy_ = kernel_copy_call(c.input);
+        ASSERT_NE(kernel_copy_, "") << "the tool used no kernel copy for the data";
+    } else {
+        kernel_copy_ = "copy_file_range,splice";  // traced, to show that neither is reached
     }
     write_file(in_work("in.raw"), c.input);
     const std::optional<std::vector<std::string>> options = fault_options(c);
@@ -1458,7 +1490,7 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
         << "no file of the run may be left";
 
     // The fault struck where the case means it to.
-    const std::string call = std::string(c.call) + "(";
+    const std::string call = call_of(c) + "(";
     const long fault = c.signal != nullptr ? log_line({call.c_str(), marker(c).c_str()})
                                            : log_line({call.c_str(), c.error, "(INJECTED)"});
     ASSERT_NE(fault, -1) << log();
@@ -1470,21 +1502,25 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
         EXPECT_EQ(log_count({call.c_str()}), c.nth) << "the fault must end the input's " << c.call
                                                     << " calls\n" << log();
     }
-    const long copy = log_line({"copy_file_range("});
+    const std::string kernel_call = kernel_copy_ + "(";
+    const long copy = log_line({kernel_call.c_str()});
     switch (c.copy) {
     case KernelCopy::None:
-        EXPECT_EQ(copy, -1) << "the fault must come before the data section\n" << log();
+        EXPECT_EQ(log_line({"copy_file_range("}), -1)
+            << "the fault must come before the data section\n" << log();
+        EXPECT_EQ(log_line({"splice("}), -1)
+            << "the fault must come before the data section\n" << log();
         break;
     case KernelCopy::Unchecked:
         break;
     case KernelCopy::Refused:
-        EXPECT_EQ(log_count({"copy_file_range("}), 1u) << "a refused copy is not retried\n"
-                                                       << log();
-        EXPECT_NE(log_line({"copy_file_range(", "(INJECTED)"}), -1) << log();
+        EXPECT_EQ(log_count({kernel_call.c_str()}), 1u) << "a refused copy is not retried\n"
+                                                        << log();
+        EXPECT_NE(log_line({kernel_call.c_str(), "(INJECTED)"}), -1) << log();
         EXPECT_LE(copy, fault) << log();
         break;
     case KernelCopy::Moved: {
-        const long moved = log_line({"copy_file_range(", ") = "});
+        const long moved = log_line({kernel_call.c_str(), ") = "});
         ASSERT_NE(moved, -1) << log();
         const std::string line = log_lines()[static_cast<std::size_t>(moved)];
         EXPECT_GT(std::stoll(line.substr(line.rfind(") = ") + 4)), 0)
@@ -1501,17 +1537,22 @@ std::string fault_name(const ::testing::TestParamInfo<FaultCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()), fault_name);
 
-// The splice copy on ext4. A splice that fails on either side hands over to
-// read and write without a byte lost: bytes already in the pipe are read
-// again from the input. Only when they cannot be is it a write failure. (The
-// tool's splices alternate, input to pipe then pipe to output; every splice
-// is counted, as the pipe has no name to trace.)
+// The splice copy, used wherever copy_file_range cannot share blocks or leave
+// the copy to a server: here, a header that puts the offsets at different
+// places within a block, on any local file system. A splice that fails on
+// either side hands over to read and write without a byte lost: bytes already
+// in the pipe are read again from the input. Only when they cannot be is it a
+// write failure. (The tool's splices alternate, input to pipe then pipe to
+// output; every splice is counted, as the pipe has no name to trace.)
 TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
     if (kUnderWine) {
         GTEST_SKIP() << kNoKernelCopyOnWindows;
     }
-    if (!on_ext4(work_)) {
-        GTEST_SKIP() << "the splice copy is used on ext4 only";
+    const auto [input, expected] = large_input(3 * kMiB);
+    const std::string kernel_copy = kernel_copy_call(input);
+    if (kernel_copy != "splice") {
+        GTEST_SKIP() << "the tool does not splice on this file system (it uses "
+                     << (kernel_copy.empty() ? "no kernel copy" : kernel_copy) << ")";
     }
     struct SpliceFault {
         const char* name;
@@ -1528,7 +1569,6 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
          {"-e", "inject=splice:error=ENOSPC:when=2", "-e", "inject=lseek:error=EIO:when=3"},
          false},
     };
-    const auto [input, expected] = large_input(3 * kMiB);
     for (const SpliceFault& fault : faults) {
         SCOPED_TRACE(fault.name);
         write_file(in_work("in.raw"), input);
