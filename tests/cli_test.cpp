@@ -164,6 +164,7 @@ void write_file(const fs::path& path, const std::string& content) {
 const std::string kUsage = "Usage:    wavedemote.exe inputfile outputfile" + kEol +
                            "Example1: wavedemote.exe abc.raw abc1.raw" + kEol +
                            "Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\"" + kEol;
+const std::string kVersion = std::string("wavedemote ") + WAVEDEMOTE_VERSION + kEol;
 const std::string kBanner = "Convert TarvexNova raw-file to TarvexClassic raw-file V1.1" + kEol;
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -488,6 +489,28 @@ std::vector<CliCase> golden_cases() {
             {has("in.raw", kSmallIn)}),
         golden("OneArgument").given({input}).args({"in.raw"}).prints(kUsage).exits(1).leaves(
             {has("in.raw", kSmallIn)}),
+        // --version and --help answer only as the sole argument; beside
+        // another argument each is a path like any other.
+        golden("Version").given({input}).args({"--version"}).prints(kVersion).exits(0).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("Help").given({input}).args({"--help"}).prints(kUsage).exits(0).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("ShortHelp").given({input}).args({"-h"}).prints(kUsage).exits(0).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("OtherSoleOption").given({input}).args({"-v"}).prints(kUsage).exits(1).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("VersionWithAPathIsAnInput")
+            .given({input})
+            .args({"--version", "out.raw"})
+            .prints(not_found("--version"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        golden("HelpAfterAPathIsAnOutput")
+            .given({input})
+            .args({"in.raw", "--help"})
+            .prints(converted("in.raw", "--help"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("--help", kSmallOut)}),
         golden("ThirdArgumentIgnored")
             .given({input, file("third.raw", "third")})
             .args({"in.raw", "out.raw", "third.raw"})
@@ -844,6 +867,18 @@ TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
     EXPECT_TRUE(same_bytes(kSmallOut, read_file(in_work("out.raw"))));
+}
+
+// Nor can a version or a usage text that was not shown answer a site check.
+TEST_F(CliTest, UnwritableStdoutFailsVersionAndHelp) {
+    for (const char* option : {"--version", "--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const RunResult result = run_checked(
+            shell_with_tool("\"$@\" " + std::string(option) + " > /dev/full; echo \"$?\" > status"));
+
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
+    }
 }
 
 // Every path under `dir`, relative to it.
