@@ -49,6 +49,22 @@ constexpr const char* kServerOpensUnderWine =
     "/dev/stdin and /dev/fd/N name the Wine server's streams under Wine";
 constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no kernel copy";
 
+// A test that lacks something of this machine's (a program, root, a file
+// system) is skipped, except under CI=true, where CI must have it: there it
+// fails. Cases that cannot run under Wine at all are skipped with their
+// reason as before.
+const bool kUnderCi = [] {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}();
+#define SKIP_WITHOUT(reason)                                          \
+    do {                                                              \
+        if (kUnderCi) {                                               \
+            GTEST_FAIL() << "cannot run under CI=true: " << (reason); \
+        }                                                             \
+        GTEST_SKIP() << (reason);                                     \
+    } while (false)
+
 // Wine's loader and preloader may print a line to stderr on some systems
 // whatever WINEDEBUG says ("preloader: Warning: failed to reserve range"),
 // and so may the wrapper script; the tool itself never writes there. So
@@ -750,7 +766,7 @@ std::pair<std::string, std::string> large_input(std::size_t data_size) {
 TEST_F(CliTest, DevFullAsOutputIsAWriteFailureAndLeftAlone) {
     struct stat before {};
     if (::stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) {
-        GTEST_SKIP() << "/dev/full is not a character device here";
+        SKIP_WITHOUT("/dev/full is not a character device here");
     }
     const std::pair<const char*, std::string> inputs[] = {
         {"small input", kSmallIn},
@@ -890,7 +906,7 @@ class StraceTest : public CliTest {
 protected:
     void SetUp() override {
         if (!on_path("strace")) {
-            GTEST_SKIP() << "strace is not on PATH; these tests inject failed system calls with it";
+            SKIP_WITHOUT("strace is not on PATH; these tests inject failed system calls with it");
         }
         CliTest::SetUp();
     }
@@ -1260,7 +1276,7 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
         GTEST_SKIP() << kNoKernelCopyOnWindows;
     }
     if (!on_ext4(work_)) {
-        GTEST_SKIP() << "the splice copy is used on ext4 only";
+        SKIP_WITHOUT("the splice copy is used on ext4 only, and the test folder is not on ext4");
     }
     struct SpliceFault {
         const char* name;
@@ -1506,10 +1522,10 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         GTEST_SKIP() << s.not_under_wine;
     }
     if (s.run_as_other && ::geteuid() == 0 && !kUnderWine && !on_path("setpriv")) {
-        GTEST_SKIP() << "setpriv is not on PATH; it runs this case as another user";
+        SKIP_WITHOUT("setpriv is not on PATH; it runs this case as another user");
     }
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
-        GTEST_SKIP() << "needs root to give the file to another user";
+        SKIP_WITHOUT("needs root to give the file to another user");
     }
     const auto [input, expected] = large_input(4 * kMiB);
     write_file(in_work("in.raw"), input);
