@@ -97,8 +97,9 @@ summary() {
     echo "task $id ($((rank + 1)) of $count) $1: $share files, $converted converted," \
         "$skipped already there, $failed failed, $interrupted interrupted"
 }
-# Only flushed outputs are recorded: a crash before this loses the records,
-# never a file that a record names.
+# A record names only an output that sync -f has flushed. A crash before
+# that costs the records, and those files are converted again; it never
+# leaves a record of a cut file.
 record_converted() {
     (( ${#new_names[@]} > 0 )) || return 0
     if ! sync -f "$outdir"; then
