@@ -13,7 +13,9 @@
 #      failure with the tool's status and message and exits with 1, every
 #      other file is converted;
 #   4. SIGTERM to a task's shell alone while the tool is in a file, which then
-#      completes: the file is logged, counted and recorded as converted.
+#      completes: the file is logged, counted and recorded as converted;
+#   5. a failing `sync -f OUTDIR`: the task records nothing and fails, and the
+#      next submission converts its files again.
 # Exits with 77 (skipped) when the cluster cannot be started here (no root,
 # no Slurm, no cgroup mount for slurmd), except under CI=true, where that is
 # a failure.
@@ -397,4 +399,26 @@ grep -qx 'task 0 (1 of 1) cancelled: 1 files, 1 converted, 0 already there, 0 fa
     fail "out4 and its done list do not hold exactly the one file converted: $(on_disk out4) / $(recorded out4)"
 cmp -s out4/f-0400.raw in4.expected/f-0400.raw || fail "out4/f-0400.raw is not the exact conversion"
 say "4. SIGTERM to the shell alone while the tool completes its file: logged, counted and recorded: $((SECONDS - started)) s"
+
+# 5. The flush fails (a `sync` first on PATH that notes its arguments and
+# fails): nothing may be recorded, so the next submission converts again.
+started=$SECONDS LOOKS=0
+make_inputs in5 500 502
+mkdir "$TMP/failing-sync"
+printf '#!/bin/sh\necho "$*" >> %s/sync-args\nexit 1\n' "$TMP" > "$TMP/failing-sync/sync"
+chmod +x "$TMP/failing-sync/sync"
+job=$(PATH=$TMP/failing-sync:$PATH sbatch --parsable --array=0-0 "$SBATCH_SCRIPT" in5 out5 | cut -d';' -f1)
+wait_job "$job" out5 in5.expected
+[[ $(task_states "$job") == '0 FAILED 1:0' ]] || fail "the task whose sync failed did not fail: $(task_states "$job")"
+[[ $(cat "$TMP/sync-args") == '-f out5' ]] || fail "the task did not run sync -f out5 once: $(cat "$TMP/sync-args")"
+log=convert-campaign-${job}_0.log
+grep -qx 'error: sync -f out5 failed: the 3 files converted are not recorded as done and will be converted again' "$log" ||
+    { cat "$log" >&2; fail "the task's log does not report the failed sync"; }
+[[ -z $(recorded out5) ]] || fail "a task whose sync failed recorded: $(recorded out5)"
+job2=$(submit in5 out5)
+wait_job "$job2" out5 in5.expected
+[[ $(logs_of "$job2" | grep -c '^converted: ') == 3 && $(recorded out5) == "$(on_disk out5)" ]] ||
+    fail "the next submission did not convert and record the 3 files again"
+all_exact out5 in5.expected
+say "5. a failed sync -f: nothing recorded, task FAILED 1:0, the next submission converts the 3 files again: $((SECONDS - started)) s"
 say "PASS"
