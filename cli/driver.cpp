@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "cli/messages.h"
 #include "convert/byte_stream.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int kExitConverted = 0;
 constexpr int kExitFailed = 1;
+// --version and --help, answered.
+constexpr int kExitAnswered = 0;
 
 // The size at which plain read and write calls keep up with a kernel copy
 // here (bench/run-bench.sh); larger blocks only fall out of the cache.
@@ -86,6 +89,18 @@ void report_lost_message(const Reason& why) noexcept {
 }  // namespace
 
 int run_wavedemote(int argc, char** argv) noexcept {
+    // Only as the sole argument: with two, every argument is a path.
+    // A lost answer is told on standard error and fails the run.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const Reason lost = print_version();
+        report_lost_message(lost);
+        return lost.failed() ? kExitFailed : kExitAnswered;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        const Reason lost = print_usage();
+        report_lost_message(lost);
+        return lost.failed() ? kExitFailed : kExitAnswered;
+    }
     if (argc < 3) {
         report_lost_message(print_usage());
         return kExitFailed;

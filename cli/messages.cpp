@@ -15,6 +15,9 @@ Reason print_usage() noexcept {
     return why;
 }
 
+// The build's version, set once in CMakeLists.txt.
+Reason print_version() noexcept { return write_message_line({"wavedemote " WAVEDEMOTE_VERSION}); }
+
 Reason print_banner() noexcept {
     return write_message_line({"Convert TarvexNova raw-file to TarvexClassic raw-file V1.1"});
 }

@@ -9,6 +9,7 @@
 namespace wavedemote {
 
 [[nodiscard]] Reason print_usage() noexcept;
+[[nodiscard]] Reason print_version() noexcept;
 [[nodiscard]] Reason print_banner() noexcept;
 [[nodiscard]] Reason print_not_found(const char* input_path) noexcept;
 [[nodiscard]] Reason print_not_created(const char* output_path) noexcept;
