@@ -146,6 +146,9 @@ gzip -dc "$TMP/tgz/$top/share/man/man1/wavedemote.1.gz" | cmp -s - "$LINUX_BUILD
     fail "the man page in $(basename "$TGZ") is not the configured packaging/wavedemote.1.in"
 grep -q "^\.TH WAVEDEMOTE 1 [0-9]* \"wavedemote $VERSION\" " "$LINUX_BUILD/wavedemote.1" ||
     fail "the man page does not name version $VERSION"
+contact=$(sed -n 's/^WAVEDEMOTE_PACKAGE_CONTACT:STRING=//p' "$LINUX_BUILD/CMakeCache.txt")
+sed -n '/^\.SH REPORTING BUGS/,/^\.SH/p' "$LINUX_BUILD/wavedemote.1" | grep -qF "$contact" ||
+    fail "the man page's REPORTING BUGS does not name the maintainer, $contact"
 converts "$TMP/tgz/$top/bin/wavedemote"
 # Any x86-64 Linux: no program interpreter, no shared library, no symbols.
 headers=$(readelf -ld "$TMP/tgz/$top/bin/wavedemote")
