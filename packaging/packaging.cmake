@@ -22,14 +22,16 @@ endif()
 
 if(MINGW)
   # The linker writes the link time into the .exe's header unless told not
-  # to; without it two builds of one commit give the same .exe. (Debian's
-  # MinGW strip, which CPack runs, also writes SOURCE_DATE_EPOCH there; this
-  # does not rely on that.)
+  # to; with no time stamp, two builds of one commit give the same .exe.
+  # (Debian's MinGW strip, which CPack runs, also writes SOURCE_DATE_EPOCH
+  # there; this does not rely on that.)
   target_link_options(wavedemote PRIVATE LINKER:--no-insert-timestamp)
 endif()
 
 set(WAVEDEMOTE_PACKAGE_CONTACT "wavedemote developers <wavedemote@example.org>" CACHE STRING
   "Maintainer of the packages, as \"Name <address>\"; the man page names it for bug reports")
+set(WAVEDEMOTE_PACKAGE_URL "https://example.org/wavedemote" CACHE STRING
+  "Home page of the project, for the .rpm's URL field")
 
 if(WIN32)
   # Unpacked into one folder, the way Windows users keep such a tool.
@@ -159,7 +161,7 @@ set(CPACK_RPM_PACKAGE_SUMMARY "Converts TarvexNova raw files to the TarvexClassi
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Engineering")
-set(CPACK_RPM_PACKAGE_URL "https://example.org/wavedemote")
+set(CPACK_RPM_PACKAGE_URL "${WAVEDEMOTE_PACKAGE_URL}")
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
 # The directories of the system belong to the system's packages.
