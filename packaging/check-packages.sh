@@ -231,16 +231,23 @@ if command -v rpm > /dev/null; then
         /usr/share/man/man1/wavedemote.1.gz $(examples_in /usr/share)
     [[ $(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$RPM" | grep ' /usr/share/doc/wavedemote/LICENSE$') == *l*' '* ]] ||
         fail "the .rpm's LICENSE is not marked as the licence"
-    # Installed as rpm installs it on a RHEL-family system, into a root of
-    # its own; --nodeps, as that root holds no other package.
-    run_as_root=()
-    [[ $(id -u) -eq 0 ]] || run_as_root=(unshare -r)
     rpm_root=$TMP/rpm-root
     mkdir "$rpm_root"
-    "${run_as_root[@]}" rpm --root "$rpm_root" -i --nodeps "$RPM" > "$TMP/rpm.log" 2>&1 ||
-        { cat "$TMP/rpm.log" >&2; fail "rpm -i --root failed"; }
-    "${run_as_root[@]}" rpm --root "$rpm_root" -V wavedemote > "$TMP/rpm.log" 2>&1 ||
-        { cat "$TMP/rpm.log" >&2; fail "rpm -V finds the installed files changed"; }
+    if [[ $(id -u) -eq 0 ]] || unshare -r true 2> /dev/null; then
+        # Installed as rpm installs it on a RHEL-family system, into a root
+        # of its own; --nodeps, as that root holds no other package.
+        run_as_root=()
+        [[ $(id -u) -eq 0 ]] || run_as_root=(unshare -r)
+        "${run_as_root[@]}" rpm --root "$rpm_root" -i --nodeps "$RPM" > "$TMP/rpm.log" 2>&1 ||
+            { cat "$TMP/rpm.log" >&2; fail "rpm -i --root failed"; }
+        "${run_as_root[@]}" rpm --root "$rpm_root" -V wavedemote > "$TMP/rpm.log" 2>&1 ||
+            { cat "$TMP/rpm.log" >&2; fail "rpm -V finds the installed files changed"; }
+        how="rpm -i --root"
+    else
+        # rpm cannot set the files' owner without root: unpack the payload.
+        rpm2cpio "$RPM" | (cd "$rpm_root" && cpio -idm --quiet) || fail "rpm2cpio | cpio failed"
+        how="rpm2cpio | cpio (not root)"
+    fi
     same_file "$rpm_root/usr/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
     same_file "$rpm_root/usr/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
     same_examples "$rpm_root/usr/share/doc/wavedemote"
@@ -248,11 +255,14 @@ if command -v rpm > /dev/null; then
         fail "the man page in $(basename "$RPM") is not the configured packaging/wavedemote.1.in"
     links_resolve "$rpm_root/usr"
     converts "$rpm_root/usr/bin/wavedemote"
-    "${run_as_root[@]}" rpm --root "$rpm_root" -e wavedemote > "$TMP/rpm.log" 2>&1 ||
-        { cat "$TMP/rpm.log" >&2; fail "rpm -e failed"; }
-    left=$(find "$rpm_root/usr" -type f 2> /dev/null)
-    [[ -z $left ]] || fail "rpm -e left $left"
-    step "rpm -i --root, a conversion with its /usr/bin/wavedemote, rpm -e"
+    if [[ $how == "rpm -i --root" ]]; then
+        "${run_as_root[@]}" rpm --root "$rpm_root" -e wavedemote > "$TMP/rpm.log" 2>&1 ||
+            { cat "$TMP/rpm.log" >&2; fail "rpm -e failed"; }
+        left=$(find "$rpm_root/usr" -type f 2> /dev/null)
+        [[ -z $left ]] || fail "rpm -e left $left"
+        how="$how, rpm -V, rpm -e"
+    fi
+    step "$how: the sample converted with its /usr/bin/wavedemote"
 elif [[ ${CI:-} == true ]]; then
     fail "rpm is not installed"
 else
