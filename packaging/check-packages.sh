@@ -191,25 +191,28 @@ if [[ -r $LMOD_INIT ]]; then
     site=$TMP/opt/wavedemote/$VERSION
     mkdir -p "$site" && tar -xzf "$TGZ" -C "$site" --strip-components=1
     env -i PATH=/usr/bin:/bin HOME="$TMP" LMOD_INIT="$LMOD_INIT" SITE="$site" VERSION="$VERSION" \
-        SAMPLE="$SAMPLE" EXPECTED="$EXPECTED" OUT="$TMP/module-converted.raw" bash -c '
-        set -u
-        fail() { echo "$*" >&2; exit 1; }
-        source "$LMOD_INIT"
-        command -v wavedemote > /dev/null && fail "wavedemote is on PATH before the module is loaded"
-        module use "$SITE/share/modulefiles" && module load wavedemote || fail "module load wavedemote failed"
-        [[ $(command -v wavedemote) == "$SITE/bin/wavedemote" ]] ||
-            fail "the module put $(command -v wavedemote) on PATH, not $SITE/bin/wavedemote"
-        [[ $MANPATH == "$SITE/share/man:"*: ]] ||
-            fail "MANPATH is \"$MANPATH\", not the tree'\''s man pages before the system'\''s"
-        [[ $(module --terse list 2>&1) == *"wavedemote/$VERSION"* ]] || fail "module list does not show wavedemote/$VERSION"
-        usage=$(wavedemote); status=$?
-        [[ $status == 1 && $usage == "Usage:    wavedemote.exe inputfile outputfile"* ]] ||
-            fail "wavedemote with no argument gave status $status and: $usage"
-        wavedemote "$SAMPLE" "$OUT" > /dev/null || fail "the module'\''s wavedemote failed to convert the sample"
-        cmp -s "$OUT" "$EXPECTED" || fail "the module'\''s wavedemote did not convert the sample exactly"
-        module unload wavedemote
-        ! command -v wavedemote > /dev/null || fail "wavedemote is still on PATH after module unload"
-    ' > "$TMP/module.log" 2>&1 || { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod"; }
+        SAMPLE="$SAMPLE" EXPECTED="$EXPECTED" OUT="$TMP/module-converted.raw" \
+        bash -s > "$TMP/module.log" 2>&1 << 'MODULE_TEST' ||
+set -u
+fail() { echo "$*" >&2; exit 1; }
+source "$LMOD_INIT"
+command -v wavedemote > /dev/null && fail "wavedemote is on PATH before the module is loaded"
+module use "$SITE/share/modulefiles" && module load wavedemote || fail "module load wavedemote failed"
+[[ $(command -v wavedemote) == "$SITE/bin/wavedemote" ]] ||
+    fail "the module put $(command -v wavedemote) on PATH, not $SITE/bin/wavedemote"
+[[ $MANPATH == "$SITE/share/man:"*: ]] ||
+    fail "MANPATH is \"$MANPATH\", not the tree's man pages before the system's"
+[[ $(module --terse list 2>&1) == *"wavedemote/$VERSION"* ]] || fail "module list does not show wavedemote/$VERSION"
+usage=$(wavedemote)
+status=$?
+[[ $status == 1 && $usage == "Usage:    wavedemote.exe inputfile outputfile"* ]] ||
+    fail "wavedemote with no argument gave status $status and: $usage"
+wavedemote "$SAMPLE" "$OUT" > /dev/null || fail "the module's wavedemote failed to convert the sample"
+cmp -s "$OUT" "$EXPECTED" || fail "the module's wavedemote did not convert the sample exactly"
+module unload wavedemote
+! command -v wavedemote > /dev/null || fail "wavedemote is still on PATH after module unload"
+MODULE_TEST
+        { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod"; }
     step "Lmod: module use; module load wavedemote puts $VERSION on PATH and MANPATH, and it converts the sample"
 elif [[ ${CI:-} == true ]]; then
     fail "Lmod is not installed ($LMOD_INIT)"
