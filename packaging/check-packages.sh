@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
 # Makes the release packages with CPack and checks that each holds what it
 # should: the file list exactly, the documents as they are in the source tree,
-# and a tool that converts the shipped sample. The .deb must pass lintian with
-# no error and no warning; the .tar.gz's tool must need no library at all and
-# convert the sample in an empty root; the .zip's .exe must be stripped. With
-# --install-deb (root only, as CI runs it) the .deb is also installed with
-# dpkg, used and removed.
-# Usage: packaging/check-packages.sh LINUX_BUILD_DIR STATIC_BUILD_DIR WINDOWS_BUILD_DIR [--install-deb]
+# links in them only to files the package holds, and a tool that converts the
+# shipped sample. The .deb must pass lintian and the .rpm rpmlint (with
+# packaging/rpmlint.toml) with no error and no warning; the .rpm is installed
+# into a temporary root; the .tar.gz's tool must need no library at all and
+# convert the sample in an empty root, and its modulefile must put it on PATH
+# under Lmod; the .zip's .exe must be stripped. With --install-deb (root
+# only, as CI runs it) the .deb is also installed with dpkg, used and
+# removed. With --reproducible the three builds are made twice more from
+# scratch, in fresh directories, and their packages must be the same bytes.
+# Usage: packaging/check-packages.sh LINUX_BUILD_DIR STATIC_BUILD_DIR WINDOWS_BUILD_DIR [--install-deb] [--reproducible]
 # LINUX_BUILD_DIR is a default build (the .deb), STATIC_BUILD_DIR one with
-# -DWAVEDEMOTE_STATIC=ON (the .tar.gz); all three must be built already.
+# -DWAVEDEMOTE_STATIC=ON (the .tar.gz and the .rpm); all three must be built
+# already.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LINUX_BUILD=$(cd "$1" && pwd)
 STATIC_BUILD=$(cd "$2" && pwd)
 WINDOWS_BUILD=$(cd "$3" && pwd)
-INSTALL_DEB=${4:-}
+INSTALL_DEB=
+REPRODUCIBLE=
+for option in "${@:4}"; do
+    case $option in
+        --install-deb) INSTALL_DEB=$option ;;
+        --reproducible) REPRODUCIBLE=$option ;;
+        *) echo "check-packages: unknown option $option" >&2; exit 2 ;;
+    esac
+done
 # The project version, as CMake set it for the packages.
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$LINUX_BUILD/CMakeCache.txt")
 [[ -n $VERSION ]] || { echo "check-packages: FAIL: no project version in $LINUX_BUILD" >&2; exit 1; }
@@ -51,6 +64,30 @@ same_list() {
 
 same_file() { cmp -s "$1" "$2" || fail "$3 differs from the source tree's"; }
 
+# links_resolve TREE: every relative link of every Markdown file under TREE
+# leads to a file or folder that TREE holds (anchors and web links aside).
+links_resolve() {
+    local tree=$1 document target
+    while IFS= read -r -d '' document; do
+        while IFS= read -r target; do
+            target=${target%%#*}
+            [[ -z $target || $target == *://* || $target == mailto:* ]] && continue
+            [[ -e $(dirname "$document")/$target ]] ||
+                fail "${document#"$tree"/} links to $target, which the package does not hold"
+        done < <(grep -o '\](\([^)]*\))' "$document" | sed 's/^](//; s/)$//')
+    done < <(find "$tree" -name '*.md' -print0)
+}
+
+# The examples every Linux package holds, under its share folder.
+EXAMPLES=(examples/slurm/README.md examples/slurm/convert-campaign.sbatch)
+examples_in() { printf "$1/doc/wavedemote/%s\n" "${EXAMPLES[@]}"; }
+# same_examples DOCDIR: the Slurm examples in DOCDIR are the source tree's.
+same_examples() {
+    same_file "$1/examples/slurm/README.md" "$ROOT/contrib/slurm/README.md" contrib/slurm/README.md
+    same_file "$1/examples/slurm/convert-campaign.sbatch" "$ROOT/contrib/slurm/convert-campaign.sbatch" \
+        contrib/slurm/convert-campaign.sbatch
+}
+
 # converts TOOL... : the tool converts the sample exactly.
 converts() {
     local out=$TMP/converted.raw
@@ -63,7 +100,7 @@ step "cmake --install of the Linux build"
 cmake --install "$LINUX_BUILD" --prefix "$TMP/prefix" > /dev/null
 same_list "the installed tree" "$(cd "$TMP/prefix" && find . -type f | files_only)" \
     bin/wavedemote share/doc/wavedemote/LICENSE share/doc/wavedemote/README.md \
-    share/man/man1/wavedemote.1.gz
+    share/man/man1/wavedemote.1.gz $(examples_in share)
 converts "$TMP/prefix/bin/wavedemote"
 gzip -dc "$TMP/prefix/share/man/man1/wavedemote.1.gz" | cmp -s - "$LINUX_BUILD/wavedemote.1" ||
     fail "the installed man page is not the configured packaging/wavedemote.1.in"
@@ -72,7 +109,7 @@ step "cpack: .deb"
 rm -rf "$LINUX_BUILD/packages" "$STATIC_BUILD/packages" "$WINDOWS_BUILD/packages"
 (cd "$LINUX_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-linux.log" 2>&1) ||
     { cat "$TMP/cpack-linux.log" >&2; fail "cpack failed for the Linux build"; }
-step "cpack: .tar.gz"
+step "cpack: .tar.gz and .rpm"
 (cd "$STATIC_BUILD" && cpack --config CPackConfig.cmake > "$TMP/cpack-static.log" 2>&1) ||
     { cat "$TMP/cpack-static.log" >&2; fail "cpack failed for the static Linux build"; }
 step "cpack: .zip"
@@ -81,10 +118,11 @@ step "cpack: .zip"
 
 TGZ=$STATIC_BUILD/packages/wavedemote-$VERSION-Linux.tar.gz
 DEB=$(ls "$LINUX_BUILD"/packages/wavedemote_"$VERSION"_*.deb)
+RPM=$STATIC_BUILD/packages/wavedemote-$VERSION-1.x86_64.rpm
 ZIP=$WINDOWS_BUILD/packages/wavedemote-$VERSION-win64.zip
-[[ $(ls "$LINUX_BUILD/packages" "$STATIC_BUILD/packages" | grep -c '\.\(deb\|tar\.gz\)$') == 2 ]] ||
-    fail "the Linux builds made other packages than one .deb and one .tar.gz"
-for package in "$TGZ" "$DEB" "$ZIP"; do
+[[ $(ls "$LINUX_BUILD/packages" "$STATIC_BUILD/packages" | grep -c '\.\(deb\|tar\.gz\|rpm\)$') == 3 ]] ||
+    fail "the Linux builds made other packages than one .deb, one .tar.gz and one .rpm"
+for package in "$TGZ" "$RPM" "$DEB" "$ZIP"; do
     [[ -f $package ]] || fail "$package was not made"
     [[ -f $package.sha256 ]] || fail "$package has no checksum file"
     (cd "$(dirname "$package")" && sha256sum --quiet -c "$(basename "$package").sha256") ||
@@ -95,20 +133,39 @@ step "$(basename "$TGZ")"
 top=wavedemote-$VERSION-Linux
 same_list "$(basename "$TGZ")" "$(tar -tzf "$TGZ" | files_only)" \
     "$top/bin/wavedemote" "$top/share/doc/wavedemote/LICENSE" \
-    "$top/share/doc/wavedemote/README.md" "$top/share/man/man1/wavedemote.1.gz"
+    "$top/share/doc/wavedemote/README.md" "$top/share/man/man1/wavedemote.1.gz" \
+    "$top/share/modulefiles/wavedemote/$VERSION.lua" $(examples_in "$top/share")
 mkdir "$TMP/tgz" && tar -xzf "$TGZ" -C "$TMP/tgz"
 same_file "$TMP/tgz/$top/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
 same_file "$TMP/tgz/$top/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
+same_file "$TMP/tgz/$top/share/modulefiles/wavedemote/$VERSION.lua" "$ROOT/packaging/wavedemote.lua" \
+    packaging/wavedemote.lua
+same_examples "$TMP/tgz/$top/share/doc/wavedemote"
+links_resolve "$TMP/tgz/$top"
 gzip -dc "$TMP/tgz/$top/share/man/man1/wavedemote.1.gz" | cmp -s - "$LINUX_BUILD/wavedemote.1" ||
     fail "the man page in $(basename "$TGZ") is not the configured packaging/wavedemote.1.in"
 grep -q "^\.TH WAVEDEMOTE 1 [0-9]* \"wavedemote $VERSION\" " "$LINUX_BUILD/wavedemote.1" ||
     fail "the man page does not name version $VERSION"
+contact=$(sed -n 's/^WAVEDEMOTE_PACKAGE_CONTACT:STRING=//p' "$LINUX_BUILD/CMakeCache.txt")
+sed -n '/^\.SH REPORTING BUGS/,/^\.SH/p' "$LINUX_BUILD/wavedemote.1" | grep -qF "$contact" ||
+    fail "the man page's REPORTING BUGS does not name the maintainer, $contact"
 converts "$TMP/tgz/$top/bin/wavedemote"
 # Any x86-64 Linux: no program interpreter, no shared library, no symbols.
 headers=$(readelf -ld "$TMP/tgz/$top/bin/wavedemote")
 ! grep -q 'INTERP\|(NEEDED)' <<< "$headers" ||
     fail "the .tar.gz's tool needs a loader or shared libraries: $(grep 'INTERP\|(NEEDED)' <<< "$headers")"
 [[ $(readelf -S "$TMP/tgz/$top/bin/wavedemote") != *.symtab* ]] || fail "the .tar.gz's tool is not stripped"
+# -static-pie needs every object position-independent; a compiler that makes
+# such code only by default must not be what makes it so. The static preset
+# writes the compile commands.
+if [[ -f $STATIC_BUILD/compile_commands.json ]]; then
+    not_pic=$(grep '"command"' "$STATIC_BUILD/compile_commands.json" | grep -v -e '-fPIE' -e '-fPIC' |
+        sed -n 's/.* -o \([^ ]*\) .*/\1/p' | tr '\n' ' ' || true)
+    [[ -z $not_pic ]] || fail "objects of the static build compiled without -fPIE or -fPIC: $not_pic"
+    step "every object of the static build is compiled position-independent"
+elif [[ ${CI:-} == true ]]; then
+    fail "$STATIC_BUILD has no compile_commands.json: not configured with the static preset?"
+fi
 # As a user of another distribution meets it: in a root that holds nothing
 # but the tool and the sample.
 if [[ $(id -u) -eq 0 ]] || unshare -r true 2> /dev/null; then
@@ -125,6 +182,109 @@ else
     step "SKIP the empty-root run: chroot needs root or a user namespace"
 fi
 
+# As a site installs it for its module system (the README's commands): the
+# tree unpacked into /opt/wavedemote/VERSION, here under the temporary folder,
+# and its modulefiles folder on MODULEPATH. In a clean environment, so that
+# only the module can put the tool on PATH.
+LMOD_INIT=/usr/share/lmod/lmod/init/bash
+if [[ -r $LMOD_INIT ]]; then
+    site=$TMP/opt/wavedemote/$VERSION
+    mkdir -p "$site" && tar -xzf "$TGZ" -C "$site" --strip-components=1
+    env -i PATH=/usr/bin:/bin HOME="$TMP" LMOD_INIT="$LMOD_INIT" SITE="$site" VERSION="$VERSION" \
+        SAMPLE="$SAMPLE" EXPECTED="$EXPECTED" OUT="$TMP/module-converted.raw" \
+        bash -s > "$TMP/module.log" 2>&1 << 'MODULE_TEST' ||
+set -u
+fail() { echo "$*" >&2; exit 1; }
+source "$LMOD_INIT"
+command -v wavedemote > /dev/null && fail "wavedemote is on PATH before the module is loaded"
+module use "$SITE/share/modulefiles" && module load wavedemote || fail "module load wavedemote failed"
+[[ $(command -v wavedemote) == "$SITE/bin/wavedemote" ]] ||
+    fail "the module put $(command -v wavedemote) on PATH, not $SITE/bin/wavedemote"
+[[ $MANPATH == "$SITE/share/man:"*: ]] ||
+    fail "MANPATH is \"$MANPATH\", not the tree's man pages before the system's"
+[[ $(module --terse list 2>&1) == *"wavedemote/$VERSION"* ]] || fail "module list does not show wavedemote/$VERSION"
+usage=$(wavedemote)
+status=$?
+[[ $status == 1 && $usage == "Usage:    wavedemote.exe inputfile outputfile"* ]] ||
+    fail "wavedemote with no argument gave status $status and: $usage"
+wavedemote "$SAMPLE" "$OUT" > /dev/null || fail "the module's wavedemote failed to convert the sample"
+cmp -s "$OUT" "$EXPECTED" || fail "the module's wavedemote did not convert the sample exactly"
+module unload wavedemote
+! command -v wavedemote > /dev/null || fail "wavedemote is still on PATH after module unload"
+MODULE_TEST
+        { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod"; }
+    step "Lmod: module use; module load wavedemote puts $VERSION on PATH and MANPATH, and it converts the sample"
+elif [[ ${CI:-} == true ]]; then
+    fail "Lmod is not installed ($LMOD_INIT)"
+else
+    step "SKIP the modulefile: Lmod is not installed"
+fi
+
+step "$(basename "$RPM")"
+if command -v rpm > /dev/null; then
+    [[ $(rpm -qp --qf '%{NAME} %{VERSION} %{ARCH}' "$RPM") == "wavedemote $VERSION x86_64" ]] ||
+        fail "the .rpm is $(rpm -qp --qf '%{NAME} %{VERSION} %{ARCH}' "$RPM"), not wavedemote $VERSION x86_64"
+    # The static tool needs nothing of the system, so the package requires
+    # nothing but rpm's own features.
+    requires=$(rpm -qp --requires "$RPM" | grep -v '^rpmlib(' || true)
+    [[ -z $requires ]] || fail "the .rpm requires $requires"
+    same_list "$(basename "$RPM")" "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$RPM" |
+        awk '$1 !~ /^d/ {print $2}' | LC_ALL=C sort)" \
+        /usr/bin/wavedemote /usr/share/doc/wavedemote/LICENSE /usr/share/doc/wavedemote/README.md \
+        /usr/share/man/man1/wavedemote.1.gz $(examples_in /usr/share)
+    [[ $(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$RPM" | grep ' /usr/share/doc/wavedemote/LICENSE$') == *l*' '* ]] ||
+        fail "the .rpm's LICENSE is not marked as the licence"
+    rpm_root=$TMP/rpm-root
+    mkdir "$rpm_root"
+    if [[ $(id -u) -eq 0 ]] || unshare -r true 2> /dev/null; then
+        # Installed as rpm installs it on a RHEL-family system, into a root
+        # of its own; --nodeps, as that root holds no other package.
+        run_as_root=()
+        [[ $(id -u) -eq 0 ]] || run_as_root=(unshare -r)
+        "${run_as_root[@]}" rpm --root "$rpm_root" -i --nodeps "$RPM" > "$TMP/rpm.log" 2>&1 ||
+            { cat "$TMP/rpm.log" >&2; fail "rpm -i --root failed"; }
+        "${run_as_root[@]}" rpm --root "$rpm_root" -V wavedemote > "$TMP/rpm.log" 2>&1 ||
+            { cat "$TMP/rpm.log" >&2; fail "rpm -V finds the installed files changed"; }
+        how="rpm -i --root"
+    else
+        # rpm cannot set the files' owner without root: unpack the payload.
+        rpm2cpio "$RPM" | (cd "$rpm_root" && cpio -idm --quiet) || fail "rpm2cpio | cpio failed"
+        how="rpm2cpio | cpio (not root)"
+    fi
+    same_file "$rpm_root/usr/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
+    same_file "$rpm_root/usr/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
+    same_examples "$rpm_root/usr/share/doc/wavedemote"
+    gzip -dc "$rpm_root/usr/share/man/man1/wavedemote.1.gz" | cmp -s - "$STATIC_BUILD/wavedemote.1" ||
+        fail "the man page in $(basename "$RPM") is not the configured packaging/wavedemote.1.in"
+    links_resolve "$rpm_root/usr"
+    converts "$rpm_root/usr/bin/wavedemote"
+    if [[ $how == "rpm -i --root" ]]; then
+        "${run_as_root[@]}" rpm --root "$rpm_root" -e wavedemote > "$TMP/rpm.log" 2>&1 ||
+            { cat "$TMP/rpm.log" >&2; fail "rpm -e failed"; }
+        left=$(find "$rpm_root/usr" -type f 2> /dev/null)
+        [[ -z $left ]] || fail "rpm -e left $left"
+        how="$how, rpm -V, rpm -e"
+    fi
+    step "$how: the sample converted with its /usr/bin/wavedemote"
+elif [[ ${CI:-} == true ]]; then
+    fail "rpm is not installed"
+else
+    step "SKIP the .rpm's contents: rpm is not installed"
+fi
+if command -v rpmlint > /dev/null; then
+    # rpmlint's exit status tells only of errors; its summary counts the
+    # warnings too.
+    rpmlint -c "$ROOT/packaging/rpmlint.toml" "$RPM" > "$TMP/rpmlint.log" 2>&1 || true
+    grep -q ' 0 errors, 0 warnings' "$TMP/rpmlint.log" ||
+        { cat "$TMP/rpmlint.log" >&2; fail "rpmlint found errors or warnings in $(basename "$RPM")"; }
+    step "rpmlint (packaging/rpmlint.toml): no error, no warning"
+    grep -v '^=\|^rpmlint:\|^configuration:\|^ *\/\|^rpmlintrc:\|^checks:\|^$' "$TMP/rpmlint.log" | sed 's/^/  /'
+elif [[ ${CI:-} == true ]]; then
+    fail "rpmlint is not installed"
+else
+    step "SKIP rpmlint: not installed"
+fi
+
 step "$(basename "$DEB")"
 [[ $(dpkg-deb -f "$DEB" Package) == wavedemote ]] || fail "the .deb is not named wavedemote"
 [[ $(dpkg-deb -f "$DEB" Version) == "$VERSION" ]] || fail "the .deb's version is not $VERSION"
@@ -134,7 +294,10 @@ depends=$(dpkg-deb -f "$DEB" Depends)
     fail "the .deb depends on '$depends', not on libc6 alone"
 same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files_only)" \
     usr/bin/wavedemote usr/share/doc/wavedemote/README.md usr/share/doc/wavedemote/changelog.gz \
-    usr/share/doc/wavedemote/copyright usr/share/man/man1/wavedemote.1.gz
+    usr/share/doc/wavedemote/copyright usr/share/man/man1/wavedemote.1.gz $(examples_in usr/share)
+mkdir "$TMP/deb" && dpkg-deb -x "$DEB" "$TMP/deb"
+same_examples "$TMP/deb/usr/share/doc/wavedemote"
+links_resolve "$TMP/deb/usr"
 if command -v lintian > /dev/null; then
     # Info and pedantic tags are shown; an error or a warning fails.
     lintian --fail-on error,warning --info --display-info "$DEB" > "$TMP/lintian.log" 2>&1 ||
@@ -191,6 +354,44 @@ if [[ $INSTALL_DEB == --install-deb ]]; then
     converts /usr/bin/wavedemote
     dpkg -r wavedemote > "$TMP/dpkg.log" 2>&1 || { cat "$TMP/dpkg.log" >&2; fail "dpkg -r failed"; }
     [[ ! -e /usr/bin/wavedemote ]] || fail "/usr/bin/wavedemote is still there after dpkg -r"
+fi
+
+if [[ $REPRODUCIBLE == --reproducible ]]; then
+    # Each build twice from nothing, in the same fresh directory, so that
+    # nothing of the first (objects, CMake's cache, CPack's staging) is left
+    # for the second. Only the tool and its documents are built: no tests.
+    # The time stamp is the last commit's (packaging/cpack-options.cmake).
+    jobs=${WAVEDEMOTE_PACKAGE_JOBS:-6}
+    epoch=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2> /dev/null || true)}
+    [[ $epoch =~ ^[0-9]+$ ]] ||
+        fail "no time stamp for the packages: set SOURCE_DATE_EPOCH, or run from a git checkout"
+    step "reproducible: the packages' time stamp is $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S UTC')"
+    for round in 1 2; do
+        step "reproducible: build $round of the three from scratch (-j $jobs)"
+        mkdir -p "$TMP/repro/packages-$round"
+        for preset in release static windows; do
+            build=$TMP/repro/build-$preset
+            rm -rf "$build"
+            { (cd "$ROOT" && cmake --preset "$preset" -B "$build" -DBUILD_TESTING=OFF) &&
+                cmake --build "$build" -j "$jobs" &&
+                (cd "$build" && cpack --config CPackConfig.cmake); } > "$TMP/repro/$preset.log" 2>&1 ||
+                { cat "$TMP/repro/$preset.log" >&2; fail "build $round of the $preset preset failed"; }
+            cp "$build"/packages/wavedemote[-_]* "$TMP/repro/packages-$round/"
+        done
+    done
+    first=$(cd "$TMP/repro/packages-1" && ls | grep -v '\.sha256$')
+    [[ $(cd "$TMP/repro/packages-2" && ls | grep -v '\.sha256$') == "$first" ]] ||
+        fail "the two builds made packages of different names"
+    [[ $(wc -l <<< "$first") == 4 ]] || fail "the builds made other packages than four: $first"
+    differ=()
+    for package in $first; do
+        if cmp -s "$TMP/repro/packages-1/$package" "$TMP/repro/packages-2/$package"; then
+            step "reproducible: $package, twice the same bytes, sha256 $(sha256sum < "$TMP/repro/packages-1/$package" | cut -c1-16)..."
+        else
+            differ+=("$package")
+        fi
+    done
+    [[ ${#differ[@]} == 0 ]] || fail "two builds of one commit gave different bytes: ${differ[*]}"
 fi
 
 step "all packages hold what they should"
