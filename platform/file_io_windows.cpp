@@ -5,15 +5,15 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/windows_path.h"
 #include "platform/windows_prelude.h"
 #include "platform/wtf8.h"
 
 namespace wavedemote {
 namespace {
 
-// The longest path the wide API takes, and the longest prefix added to it.
+// The longest path the wide API takes.
 constexpr std::size_t kMaxPathUnits = 32767;
-constexpr std::size_t kPrefixUnits = 8;  // \\?\UNC\ .
 
 // Caps each call at what one ReadFile or WriteFile can move (a DWORD count).
 constexpr DWORD kMaxIo = DWORD{1} << 30;
@@ -25,42 +25,37 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Static, not on the stack or the heap: fixed memory that cannot fail. One
 // path at a time is in use.
 wchar_t g_path[kMaxPathUnits + 1];
-wchar_t g_full_path[kPrefixUnits + kMaxPathUnits + 1];
+wchar_t g_full_path[kMaxPathUnits + 1];
+wchar_t g_system_path[kMaxPathUnits + kLongPrefixGrowth + 1];
 
 HANDLE as_handle(FileHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
 FileHandle as_file_handle(HANDLE handle) noexcept { return reinterpret_cast<FileHandle>(handle); }
 
-bool starts_with(const wchar_t* text, const wchar_t* prefix) noexcept {
-    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+std::size_t full_path_of(const wchar_t* path, wchar_t* out, std::size_t room) {
+    return GetFullPathNameW(path, static_cast<DWORD>(room + 1), out, nullptr);
 }
 
-// `path` as the wide API takes it, or nullptr if no path is that long. A
-// path whose full form passes MAX_PATH is made absolute and prefixed with
-// \\?\ (\\?\UNC\ for a share), which lifts that limit without a setting in
-// the registry; a shorter one is passed as typed.
-const wchar_t* wide_path(const char* path) noexcept {
+// `path` as the tool hands it to the system (platform/windows_path.h): the
+// \\?\ form of its full path, which no 260-character limit applies to and
+// which opens a file named like a device as that file; a bare device name or
+// a verbatim path as given. nullptr if it cannot be made so.
+const wchar_t* system_path(const char* path, DeviceName& device) noexcept {
+    device = DeviceName::None;
     const std::size_t length = std::strlen(path);
     if (length > kMaxPathUnits) {
         return nullptr;
     }
-    g_path[wtf8_to_utf16(path, length, g_path)] = L'\0';
+    const std::size_t units = wtf8_to_utf16(path, length, g_path);
+    g_path[units] = L'\0';
+    return put_system_path(g_path, units, full_path_of, g_full_path, kMaxPathUnits,
+                           g_system_path, device) > 0
+               ? g_system_path
+               : nullptr;
+}
 
-    wchar_t* const full = g_full_path + kPrefixUnits;
-    const DWORD full_length =
-        GetFullPathNameW(g_path, static_cast<DWORD>(kMaxPathUnits + 1), full, nullptr);
-    if (full_length < MAX_PATH || full_length > kMaxPathUnits || starts_with(full, L"\\\\?\\") ||
-        starts_with(full, L"\\\\.\\")) {
-        return g_path;  // short enough, already verbatim, or for the API to refuse
-    }
-    if (starts_with(full, L"\\\\")) {
-        // \\server\share\... becomes \\?\UNC\server\share\... .
-        wchar_t* const prefixed = full + 2 - kPrefixUnits;
-        std::memcpy(prefixed, L"\\\\?\\UNC\\", kPrefixUnits * sizeof(wchar_t));
-        return prefixed;
-    }
-    wchar_t* const prefixed = full - 4;
-    std::memcpy(prefixed, L"\\\\?\\", 4 * sizeof(wchar_t));
-    return prefixed;
+const wchar_t* system_path(const char* path) noexcept {
+    DeviceName device = DeviceName::None;
+    return system_path(path, device);
 }
 
 bool identify(HANDLE handle, unsigned long long& volume, unsigned long long& index) noexcept {
@@ -75,9 +70,9 @@ bool identify(HANDLE handle, unsigned long long& volume, unsigned long long& ind
 
 // The final target's path and the temporary file's, kept for the whole run:
 // the rename at the end and the console handler need them.
-constexpr std::size_t kTemporaryUnits = 64;  // \.wavedemote-PID-N.tmp
-wchar_t g_target[kPrefixUnits + kMaxPathUnits + 1];
-wchar_t g_temporary[kPrefixUnits + kMaxPathUnits + kTemporaryUnits];
+constexpr std::size_t kTargetUnits = kMaxPathUnits + kLongPrefixGrowth;
+wchar_t g_target[kTargetUnits + 1];
+wchar_t g_temporary[kTargetUnits + kTemporaryNameMaxUnits + 1];
 
 // Names tried for the temporary file before giving up.
 constexpr unsigned kMaxNameTries = 1000;
@@ -126,19 +121,6 @@ BOOL WINAPI on_console_event(DWORD event) {
     return FALSE;  // the next handler, the system's, ends the process
 }
 
-wchar_t* put_decimal(wchar_t* out, unsigned long long value) noexcept {
-    wchar_t digits[24];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) {
-        *out++ = digits[--count];
-    }
-    return out;
-}
-
 // True for the file on disk that standard output writes.
 bool is_standard_output_file(HANDLE handle) noexcept {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -152,28 +134,17 @@ bool is_standard_output_file(HANDLE handle) noexcept {
            index == output_index;
 }
 
-// Copies `path`, which fits g_target, to g_target.
+// Copies `path`, which fits g_target, to g_target, in the \\?\ form.
 void set_target(const wchar_t* path) noexcept {
-    const std::size_t length = std::wcslen(path);
-    std::memcpy(g_target, path, (length + 1) * sizeof(wchar_t));
+    g_target[put_long_path(path, std::wcslen(path), g_target)] = L'\0';
 }
 
 // A new temporary file in the target's folder, with `attributes`.
 HANDLE create_temporary(DWORD attributes) noexcept {
     const std::size_t length = std::wcslen(g_target);
-    std::size_t folder = length;
-    while (folder > 0 && g_target[folder - 1] != L'\\' && g_target[folder - 1] != L'/' &&
-           g_target[folder - 1] != L':') {
-        --folder;
-    }
-    std::memcpy(g_temporary, g_target, folder * sizeof(wchar_t));
     for (unsigned attempt = 0; attempt < kMaxNameTries; ++attempt) {
-        wchar_t* out = g_temporary + folder;
-        std::memcpy(out, L".wavedemote-", 12 * sizeof(wchar_t));
-        out = put_decimal(out + 12, GetCurrentProcessId());
-        *out++ = L'-';
-        out = put_decimal(out, attempt);
-        std::memcpy(out, L".tmp", 5 * sizeof(wchar_t));
+        g_temporary[put_temporary_path(g_target, length, GetCurrentProcessId(), attempt,
+                                       g_temporary)] = L'\0';
         lock();
         const HANDLE handle = CreateFileW(g_temporary, GENERIC_WRITE, kShareAll, nullptr,
                                           CREATE_NEW, attributes, nullptr);
@@ -194,7 +165,7 @@ HANDLE create_temporary(DWORD attributes) noexcept {
 }  // namespace
 
 bool open_input_file(const char* path, InputFile& file) noexcept {
-    const wchar_t* wide = wide_path(path);
+    const wchar_t* wide = system_path(path);
     if (wide == nullptr) {
         return false;
     }
@@ -213,8 +184,12 @@ bool open_input_file(const char* path, InputFile& file) noexcept {
 }
 
 OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile& file) noexcept {
-    const wchar_t* wide = wide_path(path);
-    if (wide == nullptr) {
+    DeviceName device = DeviceName::None;
+    const wchar_t* wide = system_path(path, device);
+    // A device name with an extension is refused before anything is opened:
+    // Windows reserves it, and programs that use ordinary paths could not
+    // open the file it would be.
+    if (wide == nullptr || device == DeviceName::WithExtension) {
         return OutputOpen::NotCreated;
     }
     // Compared before anything is created. No access right is asked for, so
@@ -242,7 +217,8 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
     const HANDLE existing = CreateFileW(wide, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing == INVALID_HANDLE_VALUE) {
-        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        // A device that is not there is not made a file.
+        if (GetLastError() != ERROR_FILE_NOT_FOUND || device == DeviceName::Bare) {
             return OutputOpen::NotCreated;
         }
         set_target(wide);
@@ -264,11 +240,9 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
     // The file the name finally leads to, through any link: that is the one
     // replaced.
     const DWORD final_length = GetFinalPathNameByHandleW(
-        existing, g_target, static_cast<DWORD>(kPrefixUnits + kMaxPathUnits + 1),
+        existing, g_full_path, static_cast<DWORD>(kMaxPathUnits + 1),
         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (final_length == 0 || final_length > kPrefixUnits + kMaxPathUnits) {
-        set_target(wide);
-    }
+    set_target(final_length == 0 || final_length > kMaxPathUnits ? wide : g_full_path);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(existing, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -368,7 +342,7 @@ void discard_output_on_interrupt() noexcept {
 }
 
 bool is_standard_output(const char* path) noexcept {
-    const wchar_t* wide = wide_path(path);
+    const wchar_t* wide = system_path(path);
     if (wide == nullptr) {
         return false;
     }

@@ -602,8 +602,9 @@ std::vector<CliCase> golden_cases() {
     };
 }
 
-// Windows spellings of paths: the backslash, and names that differ only in
-// case, which name the same file there. On Linux each names another file.
+// Windows spellings of paths: the backslash, names that differ only in
+// case, which name the same file there, and names of devices. On Linux each
+// names another file.
 std::vector<CliCase> windows_path_cases() {
     std::vector<CliCase> cases = {
         golden("BackslashPaths")
@@ -625,6 +626,36 @@ std::vector<CliCase> windows_path_cases() {
         same_file_case("NonAsciiCaseSpelling",
                        {dir("Łukasz"), hard_link("Łukasz/sim 1.raw", "in.raw")},
                        "Łukasz\\sim 1.raw", "łUKASZ\\SIM 1.RAW"),
+
+        // Names Windows maps to a device even with an extension: as OUT
+        // refused before anything is written, as IN the file of that name
+        // (copied from a Linux share). A bare device name stays the device.
+        // COM and AUX names are left to the unit table: Wine maps them to
+        // the machine's serial port.
+        golden("DeviceNameAsOutRefused")
+            .given({file("in.raw", kSmallIn)})
+            .args({"in.raw", "NUL.raw"})
+            .prints(not_created("NUL.raw"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("NUL.raw")}),
+        golden("DeviceNameWithTwoExtensionsAsOutRefused")
+            .given({file("in.raw", kSmallIn)})
+            .args({"in.raw", "nul.txt.raw"})
+            .prints(not_created("nul.txt.raw"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("nul.txt.raw")}),
+        golden("FileNamedLikeADeviceAsIn")
+            .given({file("NUL.raw", kSmallIn)})
+            .args({"NUL.raw", "out.raw"})
+            .prints(converted("NUL.raw", "out.raw"))
+            .exits(0)
+            .leaves({has("NUL.raw", kSmallIn), has("out.raw", kSmallOut)}),
+        golden("NulAsOutIsTheNullDevice")
+            .given({file("in.raw", kSmallIn)})
+            .args({"in.raw", "nul"})
+            .prints(converted("in.raw", "nul"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), absent("nul")}),
     };
     for (CliCase& c : cases) {
         c.windows_only();
