@@ -5,7 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/windows_path.h"
+#include "platform/windows_path_rules.h"
 #include "platform/windows_prelude.h"
 #include "platform/wtf8.h"
 
@@ -35,7 +35,7 @@ std::size_t full_path_of(const wchar_t* path, wchar_t* out, std::size_t room) {
     return GetFullPathNameW(path, static_cast<DWORD>(room + 1), out, nullptr);
 }
 
-// `path` as the tool hands it to the system (platform/windows_path.h): the
+// `path` as the tool hands it to the system (platform/windows_path_rules.h): the
 // \\?\ form of its full path, which no 260-character limit applies to and
 // which opens a file named like a device as that file; a bare device name or
 // a verbatim path as given. nullptr if it cannot be made so.
