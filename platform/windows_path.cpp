@@ -1,0 +1,46 @@
+#include "platform/windows_path.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/windows_prelude.h"
+#include "platform/wtf8.h"
+
+namespace wavedemote {
+namespace {
+
+// The longest path the wide API takes.
+constexpr std::size_t kMaxPathUnits = 32767;
+
+// Static, not on the stack or the heap: fixed memory that cannot fail. One
+// path at a time is in use.
+wchar_t g_path[kMaxPathUnits + 1];
+wchar_t g_full_path[kMaxPathUnits + 1];
+wchar_t g_system_path[kMaxPathUnits + kLongPrefixGrowth + 1];
+
+std::size_t full_path_of(const wchar_t* path, wchar_t* out, std::size_t room) {
+    return GetFullPathNameW(path, static_cast<DWORD>(room + 1), out, nullptr);
+}
+
+}  // namespace
+
+const wchar_t* wide_path(const char* path, DeviceName& device) noexcept {
+    device = DeviceName::None;
+    const std::size_t length = std::strlen(path);
+    if (length > kMaxPathUnits) {
+        return nullptr;
+    }
+    const std::size_t units = wtf8_to_utf16(path, length, g_path);
+    g_path[units] = L'\0';
+    return put_system_path(g_path, units, full_path_of, g_full_path, kMaxPathUnits,
+                           g_system_path, device) > 0
+               ? g_system_path
+               : nullptr;
+}
+
+const wchar_t* wide_path(const char* path) noexcept {
+    DeviceName device = DeviceName::None;
+    return wide_path(path, device);
+}
+
+}  // namespace wavedemote
