@@ -100,6 +100,13 @@ DeviceName device_name_of(const wchar_t* path, std::size_t count) noexcept {
     while (stem_end > 0 && name[stem_end - 1] == L' ') {
         --stem_end;
     }
+    // The console's own two names count only whole, with nothing after them.
+    if (length == 6 && same_letters(name, L"CONIN$", 6)) {
+        return DeviceName::Bare;
+    }
+    if (length == 7 && same_letters(name, L"CONOUT$", 7)) {
+        return DeviceName::Bare;
+    }
     if (!is_device_stem(name, stem_end)) {
         return DeviceName::None;
     }

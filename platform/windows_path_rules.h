@@ -14,8 +14,9 @@ namespace wavedemote {
 enum class DeviceName {
     None,  // an ordinary file name
     // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and COM/LPT with a superscript
-    // 1, 2 or 3), in any case, at most followed by blanks, dots or a colon:
-    // the device itself, as the user meant ("nul", "dir\NUL.", "con:").
+    // 1, 2 or 3), in any case, at most followed by blanks, dots or a colon,
+    // and the console's CONIN$ and CONOUT$: the device itself, as the user
+    // meant ("nul", "dir\NUL.", "con:", "conout$").
     Bare,
     // Such a name with an extension: "NUL.raw", "com1.tar.gz", "aux .txt".
     // An ordinary path opens the device; only the \\?\ form opens the file.

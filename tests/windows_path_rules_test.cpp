@@ -104,11 +104,18 @@ TEST(DeviceNameOf, EveryReservedNameInEveryCaseAndForm) {
     }
 }
 
+// The console's two names, whole.
+TEST(DeviceNameOf, ConsoleNames) {
+    for (const wchar_t* path : {L"CONIN$", L"conout$", L"sub\\CONOUT$", L"C:Conin$"}) {
+        EXPECT_STREQ(kind_name(kind_of(path)), "Bare") << shown(path);
+    }
+}
+
 TEST(DeviceNameOf, NamesWindowsDoesNotMap) {
     const wchar_t* const paths[] = {
         L"in.raw",        L"NULL.raw",   L"NU.raw",        L"xNUL.raw",     L"NUL x.raw",
-        L"CONIN$",        L"COM0.raw",   L"LPT0",          L"COM10.raw",    L"COM\u2074.raw",
-        L"COM\u00B9\u00B9",  L"NUL.raw\\in.raw", L"nul\\out.raw", L"C:NULL",  L"",
+        L"CONIN$.raw",    L"COM0.raw",   L"LPT0",          L"COM10.raw",    L"COM\u2074.raw",
+        L"COM\u00B9\u00B9",  L"CONOUT$x", L"NUL.raw\\in.raw", L"nul\\out.raw", L"C:NULL",  L"",
         L"\\\\?\\C:\\data\\NUL.raw", L"\\\\.\\NUL", L"//./COM1", L"\\??\\C:\\aux.txt",
         L"NUL.raw/",  // a folder named so, then an empty last component
     };
@@ -199,6 +206,7 @@ std::vector<SystemPathCase> system_path_cases() {
          D::WithExtension},
         {"BareNul", work, L"nul", L"nul", D::Bare},
         {"BareNulInFolder", work, L"sub\\NUL.", L"sub\\NUL.", D::Bare},
+        {"ConsoleOutputKept", work, L"CONOUT$", L"CONOUT$", D::Bare},
         {"VerbatimKept", work, L"\\\\?\\C:\\data\\NUL.raw", L"\\\\?\\C:\\data\\NUL.raw", D::None},
         {"DeviceFormKept", work, L"\\\\.\\NUL", L"\\\\.\\NUL", D::None},
         {"TooLong", work, L"C:\\" + std::wstring(kRoom, L'x'), L"", D::None},
