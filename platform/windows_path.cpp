@@ -32,10 +32,14 @@ const wchar_t* wide_path(const char* path, DeviceName& device) noexcept {
     }
     const std::size_t units = wtf8_to_utf16(path, length, g_path);
     g_path[units] = L'\0';
-    return put_system_path(g_path, units, full_path_of, g_full_path, kMaxPathUnits,
-                           g_system_path, device) > 0
-               ? g_system_path
-               : nullptr;
+    if (put_system_path(g_path, units, full_path_of, g_full_path, kMaxPathUnits, g_system_path,
+                        device) > 0) {
+        return g_system_path;
+    }
+    // No full path (an empty one, say): as typed, for the system to refuse
+    // in its own words; but never a device name as typed, which would open
+    // the device.
+    return device == DeviceName::WithExtension ? nullptr : g_path;
 }
 
 const wchar_t* wide_path(const char* path) noexcept {

@@ -7,12 +7,14 @@
 
 namespace wavedemote {
 
-// `path` as the wide API takes it, or nullptr if it cannot be made so (too
-// long, or refused by GetFullPathNameW): the \\?\ form of its full path,
-// which no 260-character limit applies to and which opens a file named like
-// a device (NUL.raw) as that file; a bare device name (nul) or a path given
-// as \\?\... or \\.\... as it is. `device` says what the last component
-// names. The result lives in a static buffer until the next call.
+// `path` as the wide API takes it, or nullptr if no path is that long: the
+// \\?\ form of its full path, which no 260-character limit applies to and
+// which opens a file named like a device (NUL.raw) as that file; a bare
+// device name (nul) or a path given as \\?\... or \\.\... as it is; a
+// path that has no full path (GetFullPathNameW refuses it) as typed, for
+// the system to refuse, except a device-named one (nullptr). `device` says
+// what the last component names. The result lives in a static buffer until
+// the next call.
 [[nodiscard]] const wchar_t* wide_path(const char* path, DeviceName& device) noexcept;
 [[nodiscard]] const wchar_t* wide_path(const char* path) noexcept;
 
