@@ -148,7 +148,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
         break;
     }
 
-    switch (commit_output_file(output_path, input_file, g_output_file, why)) {
+    switch (commit_output_file(input_file, g_output_file, why)) {
     case Commit::Done:
         // OUT holds the conversion, whatever becomes of this line: status 1
         // would tell a script that OUT is as it was.

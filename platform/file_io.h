@@ -61,18 +61,20 @@ enum Pending : int {
 
 // Where the output's names live, in the system's own form: what the rename
 // and a discard need again, long after the path was looked at.
+// The name buffers have no initializer, so that a static OutputFile costs
+// no room in the program file; look_at_target() fills them before any use.
 #if defined(_WIN32)
 constexpr std::size_t kMaxOutputPathUnits = 8 + 32767 + 64;  // \\?\UNC\ + path + temporary name
 struct OutputPlace {
-    wchar_t target[kMaxOutputPathUnits] = {};     // the final target, links resolved
-    wchar_t temporary[kMaxOutputPathUnits] = {};  // beside it: .wavedemote-PID-N.tmp
+    wchar_t target[kMaxOutputPathUnits];     // the final target, links resolved
+    wchar_t temporary[kMaxOutputPathUnits];  // beside it: .wavedemote-PID-N.tmp; empty: none
 };
 #else
 struct OutputPlace {
-    int directory = -1;      // the directory that holds the final target
-    bool unnamed = false;    // the temporary file is unnamed (O_TMPFILE) until linked
-    char name[256] = {};     // the final target's name in `directory`
-    char temporary[64] = {}; // .wavedemote-PID-N.tmp in `directory`
+    int directory = -1;     // the directory that holds the final target
+    bool unnamed = false;   // the temporary file is unnamed (O_TMPFILE) until linked
+    char name[256];         // the final target's name in `directory`
+    char temporary[64];     // .wavedemote-PID-N.tmp in `directory`; empty: none
 };
 #endif
 

@@ -173,9 +173,7 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
     return opened;
 }
 
-Commit commit_output_file(const char* path, const InputFile& input, OutputFile& file,
-                          Reason& why) noexcept {
-    static_cast<void>(path);
+Commit commit_output_file(const InputFile& input, OutputFile& file, Reason& why) noexcept {
     why = kNoFailure;
     hold_interrupts();
     Commit outcome = Commit::Done;

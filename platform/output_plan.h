@@ -32,9 +32,9 @@ enum class Commit {
 
 // Closes the output and puts it under OUT's name: the rename when replacing,
 // the last checked close otherwise. On any outcome but Done the output is
-// already discarded and interrupts are still held: call release_interrupts().
-[[nodiscard]] Commit commit_output_file(const char* path, const InputFile& input,
-                                        OutputFile& file, Reason& why) noexcept;
+// already discarded and interrupts are still held: call release_held_interrupts().
+[[nodiscard]] Commit commit_output_file(const InputFile& input, OutputFile& file,
+                                        Reason& why) noexcept;
 
 // After a failure: closes the output and removes what this run wrote (the
 // temporary file; in place, the file is cut and its name removed while it is

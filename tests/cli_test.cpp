@@ -1080,7 +1080,7 @@ enum class Traced { Input, Output, Holding };
 enum class KernelCopy { None, Refused, Moved, Unchecked };
 
 // Interrupted: the run ends by SIGTERM, the signal injected.
-enum class Outcome { Converted, NotRead, NotWritten, NotCreated, SameFile, Interrupted };
+enum class Outcome { Converted, NotRead, NotWritten, NotCreated, Interrupted };
 
 struct FaultCase {
     const char* name;
@@ -1464,9 +1464,6 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
     case Outcome::NotCreated:
         message = not_created("out.raw");
         err = reason("out.raw", words);
-        break;
-    case Outcome::SameFile:
-        message = same_file("out.raw", "in.raw");
         break;
     case Outcome::Interrupted:
         message = kBanner;
