@@ -313,10 +313,23 @@ fi
 step "$(basename "$ZIP")"
 top=wavedemote-$VERSION-win64
 same_list "$(basename "$ZIP")" "$(cmake -E tar tf "$ZIP" | files_only)" \
-    "$top/LICENSE" "$top/README.md" "$top/wavedemote.exe"
+    "$top/LICENSE" "$top/README.txt" "$top/wavedemote.exe"
 mkdir "$TMP/zip" && (cd "$TMP/zip" && cmake -E tar xf "$ZIP")
-same_file "$TMP/zip/$top/README.md" "$ROOT/README.md" README.md
 same_file "$TMP/zip/$top/LICENSE" "$ROOT/LICENSE" LICENSE
+# The Windows README: the configured packaging/windows/README.txt.in, every
+# line ended by CR LF, and every file it names in the .zip (the .zip itself
+# aside, which it tells how to unpack).
+readme=$TMP/zip/$top/README.txt
+sed 's/\r$//' "$readme" | cmp -s - <(sed 's/\r$//' "$WINDOWS_BUILD/README.txt") ||
+    fail "README.txt in $(basename "$ZIP") is not the configured packaging/windows/README.txt.in"
+[[ $(grep -c $'\r$' "$readme") == $(wc -l < "$readme") && $(tail -c 2 "$readme" | od -An -tx1 | tr -d ' \n') == 0d0a ]] ||
+    fail "README.txt in $(basename "$ZIP") has lines that do not end in CR LF"
+while IFS= read -r named; do
+    [[ $named == "$(basename "$ZIP")" || -e $TMP/zip/$top/$named ]] ||
+        fail "README.txt names $named, which $(basename "$ZIP") does not hold"
+done < <(grep -oE '(\b(docs|contrib|examples|packaging)/[^ ]*|\b[A-Za-z0-9_.-]+\.(md|txt|exe|sh|sbatch|zip|deb|gz)\b|\bLICENSE\b)' "$readme" |
+    grep -v '^\.' | LC_ALL=C sort -u)
+step "README.txt: CR LF line ends, and it names only $(ls "$TMP/zip/$top" | tr '\n' ' ')"
 if command -v x86_64-w64-mingw32-objdump > /dev/null; then
     # Only DLLs that every Windows has: the runtimes are linked in.
     dlls=$(x86_64-w64-mingw32-objdump -p "$TMP/zip/$top/wavedemote.exe" |
@@ -333,6 +346,27 @@ if command -v x86_64-w64-mingw32-objdump > /dev/null; then
         x86_64-w64-mingw32-nm "$TMP/zip/$top/wavedemote.exe" 2>&1 | grep -q 'no symbols' ||
         fail "wavedemote.exe in $(basename "$ZIP") is not stripped"
     step "wavedemote.exe is stripped: $(stat -c %s "$TMP/zip/$top/wavedemote.exe") bytes"
+fi
+# The version resource and the manifest, as windres reads them back out of
+# the shipped .exe (objdump shows only resource numbers).
+if command -v x86_64-w64-mingw32-windres > /dev/null; then
+    resources=$(x86_64-w64-mingw32-windres -i "$TMP/zip/$top/wavedemote.exe" -O rc) ||
+        fail "windres cannot read the resources of wavedemote.exe"
+    version_commas=$(IFS=.; set -- $VERSION; echo "${1:-0}, ${2:-0}, ${3:-0}, 0")
+    for expected in "FILEVERSION $version_commas" "PRODUCTVERSION $version_commas" \
+        "VALUE \"FileVersion\", \"$VERSION\"" "VALUE \"ProductVersion\", \"$VERSION\"" \
+        'VALUE "ProductName", "wavedemote"' 'VALUE "OriginalFilename", "wavedemote.exe"' \
+        'VALUE "FileDescription", "Converts ' "VALUE \"LegalCopyright\", \"$(grep -m1 '^Copyright ' "$ROOT/LICENSE")" \
+        "$(head -n1 "$ROOT/LICENSE")" '1 24 /* RT_MANIFEST */' \
+        '<longPathAware xmlns=""http://schemas.microsoft.com/SMI/2016/WindowsSettings"">true</longPathAware>' \
+        '<supportedOS Id=""{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}""/>' \
+        '<requestedExecutionLevel level=""asInvoker""'; do
+        grep -qF -- "$expected" <<< "$resources" ||
+            fail "wavedemote.exe's resources lack: $expected"
+    done
+    step "wavedemote.exe carries version $VERSION and its manifest (longPathAware, supportedOS)"
+elif [[ ${CI:-} == true ]]; then
+    fail "x86_64-w64-mingw32-windres is not installed"
 fi
 if command -v wine > /dev/null; then
     export WINEPREFIX=$TMP/wine WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="

@@ -36,7 +36,11 @@ set(WAVEDEMOTE_PACKAGE_URL "https://example.org/wavedemote" CACHE STRING
 if(WIN32)
   # Unpacked into one folder, the way Windows users keep such a tool.
   install(TARGETS wavedemote RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  # A README of its own, for Windows users, which Notepad opens by a double
+  # click: CR LF line ends, and nothing that points outside the folder.
+  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
+    NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   # The man page and the changelog carry the project version.

@@ -52,23 +52,13 @@ HANDLE open_entry(const OutputPlace& place, DWORD access) noexcept {
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// The final target, in the \\?\ form as every path handed to the system.
 void set_target(OutputPlace& place, const wchar_t* path) noexcept {
-    const std::size_t length = std::wcslen(path);
-    std::memcpy(place.target, path, (length + 1) * sizeof(wchar_t));
+    place.target[put_long_path(path, std::wcslen(path), place.target)] = L'\0';
 }
 
-wchar_t* put_decimal(wchar_t* out, unsigned long long value) noexcept {
-    wchar_t digits[24];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) {
-        *out++ = digits[--count];
-    }
-    return out;
-}
+// Where GetFinalPathNameByHandleW writes the final target, before set_target.
+wchar_t g_final_path[kMaxOutputPathUnits];
 
 // True for the file on disk that standard output writes.
 bool is_standard_output_file(HANDLE handle) noexcept {
@@ -97,7 +87,14 @@ BOOL WINAPI on_console_event(DWORD event) {
     const bool committed = discard_after_interrupt();
     LeaveCriticalSection(&g_lock);
     if (!committed) {
-        return FALSE;  // the next handler, the system's, ends the process
+        // Ended as the system's own handler ends a process on Ctrl-C and
+        // Ctrl-Break, with STATUS_CONTROL_C_EXIT, so that a script sees an
+        // interrupted run; Wine's handler would end it with 0. For the other
+        // events the system's handler ends it as it does any program.
+        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+            ExitProcess(STATUS_CONTROL_C_EXIT);
+        }
+        return FALSE;
     }
     // OUT holds the conversion: the run ends with its own status 0. For the
     // events the system ends the process after anyway (closing the
@@ -112,9 +109,16 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 Reason look_at_target(const char* path, OutputPlace& place, Target& target) noexcept {
     release_place(place);
-    const wchar_t* wide = wide_path(path);
+    DeviceName device = DeviceName::None;
+    const wchar_t* wide = wide_path(path, device);
     if (wide == nullptr) {
         return system_error(ERROR_FILENAME_EXCED_RANGE);
+    }
+    // NUL.raw, com1.txt: refused before anything is opened. Only a \\?\ path
+    // could make such a file, and programs that use ordinary paths could
+    // not open it.
+    if (device == DeviceName::WithExtension) {
+        return tool_reason("Windows reserves this name for a device");
     }
     // No access right is asked for, so even a file that is locked against
     // readers opens; links are followed to the file they name.
@@ -122,7 +126,8 @@ Reason look_at_target(const char* path, OutputPlace& place, Target& target) noex
                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (existing == INVALID_HANDLE_VALUE) {
         const Reason why = system_error();
-        if (why.code != ERROR_FILE_NOT_FOUND) {
+        // A device that is not there is not made a file.
+        if (why.code != ERROR_FILE_NOT_FOUND || device == DeviceName::Bare) {
             return why;
         }
         target.kind = TargetKind::Missing;
@@ -145,11 +150,9 @@ Reason look_at_target(const char* path, OutputPlace& place, Target& target) noex
         // The file the name finally leads to, through any link: that is the
         // one replaced.
         const DWORD length = GetFinalPathNameByHandleW(
-            existing, place.target, static_cast<DWORD>(kMaxOutputPathUnits - 64),
+            existing, g_final_path, static_cast<DWORD>(kMaxOutputPathUnits - 64),
             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0 || length >= kMaxOutputPathUnits - 64) {
-            set_target(place, wide);
-        }
+        set_target(place, length == 0 || length >= kMaxOutputPathUnits - 64 ? wide : g_final_path);
     }
     static_cast<void>(CloseHandle(existing));
     return why;
@@ -186,19 +189,9 @@ Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) no
         attributes |= old & kKeptAttributes;
     }
     const std::size_t length = std::wcslen(place.target);
-    std::size_t folder = length;
-    while (folder > 0 && place.target[folder - 1] != L'\\' && place.target[folder - 1] != L'/' &&
-           place.target[folder - 1] != L':') {
-        --folder;
-    }
-    std::memcpy(place.temporary, place.target, folder * sizeof(wchar_t));
     for (unsigned attempt = 0; attempt < kMaxNameTries; ++attempt) {
-        wchar_t* out = place.temporary + folder;
-        std::memcpy(out, L".wavedemote-", 12 * sizeof(wchar_t));
-        out = put_decimal(out + 12, GetCurrentProcessId());
-        *out++ = L'-';
-        out = put_decimal(out, attempt);
-        std::memcpy(out, L".tmp", 5 * sizeof(wchar_t));
+        place.temporary[put_temporary_path(place.target, length, GetCurrentProcessId(), attempt,
+                                           place.temporary)] = L'\0';
         const HANDLE made = CreateFileW(place.temporary, GENERIC_WRITE, kShareAll, nullptr,
                                         CREATE_NEW, attributes, nullptr);
         if (made != INVALID_HANDLE_VALUE) {

@@ -707,8 +707,9 @@ std::vector<CliCase> golden_cases() {
     };
 }
 
-// Windows spellings of paths: the backslash, and names that differ only in
-// case, which name the same file there. On Linux each names another file.
+// Windows spellings of paths: the backslash, names that differ only in
+// case, which name the same file there, and names of devices. On Linux each
+// names another file.
 std::vector<CliCase> windows_path_cases() {
     std::vector<CliCase> cases = {
         golden("BackslashPaths")
@@ -731,6 +732,38 @@ std::vector<CliCase> windows_path_cases() {
         same_file_case("NonAsciiCaseSpelling",
                        {dir("Łukasz"), hard_link("Łukasz/sim 1.raw", "in.raw")},
                        "Łukasz\\sim 1.raw", "łUKASZ\\SIM 1.RAW"),
+
+        // Names Windows maps to a device even with an extension: as OUT
+        // refused before anything is written, as IN the file of that name
+        // (copied from a Linux share). A bare device name stays the device.
+        // COM and AUX names are left to the unit table: Wine maps them to
+        // the machine's serial port.
+        golden("DeviceNameAsOutRefused")
+            .given({file("in.raw", kSmallIn)})
+            .args({"in.raw", "NUL.raw"})
+            .prints(not_created("NUL.raw"))
+            .says(tool_reason("NUL.raw", "Windows reserves this name for a device"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("NUL.raw")}),
+        golden("DeviceNameWithTwoExtensionsAsOutRefused")
+            .given({file("in.raw", kSmallIn)})
+            .args({"in.raw", "nul.txt.raw"})
+            .prints(not_created("nul.txt.raw"))
+            .says(tool_reason("nul.txt.raw", "Windows reserves this name for a device"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("nul.txt.raw")}),
+        golden("FileNamedLikeADeviceAsIn")
+            .given({file("NUL.raw", kSmallIn)})
+            .args({"NUL.raw", "out.raw"})
+            .prints(converted("NUL.raw", "out.raw"))
+            .exits(0)
+            .leaves({has("NUL.raw", kSmallIn), has("out.raw", kSmallOut)}),
+        golden("NulAsOutIsTheNullDevice")
+            .given({file("in.raw", kSmallIn)})
+            .args({"in.raw", "nul"})
+            .prints(converted("in.raw", "nul"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), absent("nul")}),
     };
     for (CliCase& c : cases) {
         c.windows_only();
@@ -1940,6 +1973,101 @@ INSTANTIATE_TEST_SUITE_P(Out, OutSituationTest,
                                                               Ending::WriteFails,
                                                               Ending::CloseFails)),
                          situation_name);
+
+// ---------------------------------------------------------------------------
+// Files that another Windows program holds open: a simulator still writing
+// IN, a viewer showing OUT. Under Wine only: its server keeps the share
+// modes between its processes as Windows does; POSIX has none, so there a
+// file open elsewhere never stops the tool.
+
+#ifndef WAVEDEMOTE_WINE_HOLDER
+#define WAVEDEMOTE_WINE_HOLDER ""
+#endif
+
+struct HeldFile {
+    const char* name;
+    const char* share;  // what the holder shares: "none", or "rw" (not deletion)
+    const char* held;   // the file it holds open
+    bool out_exists;    // OUT has kOldOutput before the run
+    std::string out;    // the tool's stdout
+};
+
+void PrintTo(const HeldFile& c, std::ostream* os) { *os << c.name; }
+
+std::vector<HeldFile> held_files() {
+    return {
+        {"InSharesNothing", "none", "in.raw", false, not_found("in.raw")},
+        {"OutSharesNothing", "none", "out.raw", true, not_created("out.raw")},
+        // OUT may be written but not replaced: the whole conversion, then
+        // the rename fails.
+        {"OutSharesAllButDeletion", "rw", "out.raw", true, not_written("out.raw")},
+    };
+}
+
+class HeldFileTest : public CliTest, public ::testing::WithParamInterface<HeldFile> {};
+
+TEST_P(HeldFileTest, FailsAndLeavesOutAsItWas) {
+    const HeldFile& c = GetParam();
+    if (!kUnderWine) {
+        GTEST_SKIP() << "POSIX has no share modes: a file open elsewhere does not stop the tool";
+    }
+    write_file(in_work("in.raw"), kSmallIn);
+    if (c.out_exists) {
+        write_file(in_work("out.raw"), kOldOutput);
+    }
+    // The holder keeps the file until its standard input, a FIFO, ends.
+    const fs::path control = root_ / "holder.fifo";
+    ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+    const std::string holder_out = (root_ / "holder.out").string();
+    const pid_t holder = spawn_program({"wine", WAVEDEMOTE_WINE_HOLDER, c.share, c.held}, work_,
+                                       control.string(), holder_out,
+                                       (root_ / "holder.err").string());
+    ASSERT_GT(holder, 0);
+    const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);  // once the holder reads it
+    int holder_status = -1;
+    bool held = false;
+    for (int tries = 0; fd >= 0 && tries < 600 && !held; ++tries) {
+        held = read_file(holder_out).value_or("") == "held\n";
+        int status = 0;
+        if (!held && ::waitpid(holder, &status, WNOHANG) == holder) {
+            holder_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (!held) {
+            ::usleep(50000);
+        }
+    }
+    RunResult result;
+    if (held) {
+        // The reason line names the held file, in the system's words.
+        result = run_tool({"in.raw", "out.raw"}, "/dev/null", reason(c.held));
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (holder_status < 0) {
+        holder_status = wait_program(holder);
+    }
+    ASSERT_TRUE(held) << "the holder did not open " << c.held << " (status " << holder_status
+                      << ")";
+    EXPECT_EQ(holder_status, 0);
+
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(same_bytes(kSmallIn, read_file(in_work("in.raw"))));
+    if (c.out_exists) {
+        EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
+    }
+    // No temporary file left behind, and no new OUT.
+    const std::set<std::string> expected =
+        c.out_exists ? std::set<std::string>{"in.raw", "out.raw"} : std::set<std::string>{"in.raw"};
+    EXPECT_EQ(listing(work_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherProgram, HeldFileTest, ::testing::ValuesIn(held_files()),
+                         [](const ::testing::TestParamInfo<HeldFile>& held) {
+                             return std::string(held.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Runs held part-way through the data section: the input is a FIFO that the
