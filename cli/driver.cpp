@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "cli/messages.h"
 #include "convert/byte_stream.h"
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int kExitConverted = 0;
 constexpr int kExitFailed = 1;
+// --version and --help, answered.
+constexpr int kExitAnswered = 0;
 
 // The size at which plain read and write calls keep up with a kernel copy
 // here (bench/run-bench.sh); larger blocks only fall out of the cache.
@@ -58,6 +61,13 @@ Failure convert_and_finish(InputFile& input_file, OutputFile& output_file) noexc
 }  // namespace
 
 int run_wavedemote(int argc, char** argv) noexcept {
+    // Only as the sole argument: with two, every argument is a path.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        return print_version() ? kExitAnswered : kExitFailed;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return print_usage() ? kExitAnswered : kExitFailed;
+    }
     if (argc < 3) {
         static_cast<void>(print_usage());
         return kExitFailed;

@@ -10,6 +10,9 @@ bool print_usage() noexcept {
            write_message_line({"Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\""});
 }
 
+// The build's version, set once in CMakeLists.txt.
+bool print_version() noexcept { return write_message_line({"wavedemote " WAVEDEMOTE_VERSION}); }
+
 bool print_banner() noexcept {
     return write_message_line({"Convert TarvexNova raw-file to TarvexClassic raw-file V1.1"});
 }

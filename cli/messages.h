@@ -7,6 +7,7 @@
 namespace wavedemote {
 
 [[nodiscard]] bool print_usage() noexcept;
+[[nodiscard]] bool print_version() noexcept;
 [[nodiscard]] bool print_banner() noexcept;
 [[nodiscard]] bool print_not_found(const char* input_path) noexcept;
 [[nodiscard]] bool print_not_created(const char* output_path) noexcept;

@@ -49,6 +49,22 @@ constexpr const char* kServerOpensUnderWine =
     "/dev/stdin and /dev/fd/N name the Wine server's streams under Wine";
 constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no kernel copy";
 
+// A test that lacks something of this machine's (a program, root, a file
+// system) is skipped, except under CI=true, where CI must have it: there it
+// fails. Cases that cannot run under Wine at all are skipped with their
+// reason as before.
+const bool kUnderCi = [] {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}();
+#define SKIP_WITHOUT(reason)                                          \
+    do {                                                              \
+        if (kUnderCi) {                                               \
+            GTEST_FAIL() << "cannot run under CI=true: " << (reason); \
+        }                                                             \
+        GTEST_SKIP() << (reason);                                     \
+    } while (false)
+
 // Wine's loader and preloader may print a line to stderr on some systems
 // whatever WINEDEBUG says ("preloader: Warning: failed to reserve range"),
 // and so may the wrapper script; the tool itself never writes there. So
@@ -164,6 +180,7 @@ void write_file(const fs::path& path, const std::string& content) {
 const std::string kUsage = "Usage:    wavedemote.exe inputfile outputfile" + kEol +
                            "Example1: wavedemote.exe abc.raw abc1.raw" + kEol +
                            "Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\"" + kEol;
+const std::string kVersion = std::string("wavedemote ") + WAVEDEMOTE_VERSION + kEol;
 const std::string kBanner = "Convert TarvexNova raw-file to TarvexClassic raw-file V1.1" + kEol;
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -488,6 +505,28 @@ std::vector<CliCase> golden_cases() {
             {has("in.raw", kSmallIn)}),
         golden("OneArgument").given({input}).args({"in.raw"}).prints(kUsage).exits(1).leaves(
             {has("in.raw", kSmallIn)}),
+        // --version and --help answer only as the sole argument; beside
+        // another argument each is a path like any other.
+        golden("Version").given({input}).args({"--version"}).prints(kVersion).exits(0).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("Help").given({input}).args({"--help"}).prints(kUsage).exits(0).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("ShortHelp").given({input}).args({"-h"}).prints(kUsage).exits(0).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("OtherSoleOption").given({input}).args({"-v"}).prints(kUsage).exits(1).leaves(
+            {has("in.raw", kSmallIn)}),
+        golden("VersionWithAPathIsAnInput")
+            .given({input})
+            .args({"--version", "out.raw"})
+            .prints(not_found("--version"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        golden("HelpAfterAPathIsAnOutput")
+            .given({input})
+            .args({"in.raw", "--help"})
+            .prints(converted("in.raw", "--help"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("--help", kSmallOut)}),
         golden("ThirdArgumentIgnored")
             .given({input, file("third.raw", "third")})
             .args({"in.raw", "out.raw", "third.raw"})
@@ -727,7 +766,7 @@ std::pair<std::string, std::string> large_input(std::size_t data_size) {
 TEST_F(CliTest, DevFullAsOutputIsAWriteFailureAndLeftAlone) {
     struct stat before {};
     if (::stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) {
-        GTEST_SKIP() << "/dev/full is not a character device here";
+        SKIP_WITHOUT("/dev/full is not a character device here");
     }
     const std::pair<const char*, std::string> inputs[] = {
         {"small input", kSmallIn},
@@ -846,6 +885,18 @@ TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
     EXPECT_TRUE(same_bytes(kSmallOut, read_file(in_work("out.raw"))));
 }
 
+// Nor can a version or a usage text that was not shown answer a site check.
+TEST_F(CliTest, UnwritableStdoutFailsVersionAndHelp) {
+    for (const char* option : {"--version", "--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const RunResult result = run_checked(
+            shell_with_tool("\"$@\" " + std::string(option) + " > /dev/full; echo \"$?\" > status"));
+
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
+    }
+}
+
 // Every path under `dir`, relative to it.
 // ---------------------------------------------------------------------------
 // Failures injected with strace. The trace goes to a log, which each test
@@ -855,7 +906,7 @@ class StraceTest : public CliTest {
 protected:
     void SetUp() override {
         if (!on_path("strace")) {
-            GTEST_SKIP() << "strace is not on PATH; these tests inject failed system calls with it";
+            SKIP_WITHOUT("strace is not on PATH; these tests inject failed system calls with it");
         }
         CliTest::SetUp();
     }
@@ -1225,7 +1276,7 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
         GTEST_SKIP() << kNoKernelCopyOnWindows;
     }
     if (!on_ext4(work_)) {
-        GTEST_SKIP() << "the splice copy is used on ext4 only";
+        SKIP_WITHOUT("the splice copy is used on ext4 only, and the test folder is not on ext4");
     }
     struct SpliceFault {
         const char* name;
@@ -1471,10 +1522,10 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         GTEST_SKIP() << s.not_under_wine;
     }
     if (s.run_as_other && ::geteuid() == 0 && !kUnderWine && !on_path("setpriv")) {
-        GTEST_SKIP() << "setpriv is not on PATH; it runs this case as another user";
+        SKIP_WITHOUT("setpriv is not on PATH; it runs this case as another user");
     }
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
-        GTEST_SKIP() << "needs root to give the file to another user";
+        SKIP_WITHOUT("needs root to give the file to another user");
     }
     const auto [input, expected] = large_input(4 * kMiB);
     write_file(in_work("in.raw"), input);

@@ -4,13 +4,21 @@
 # temporary folder, as root) and stops again by process id:
 #   1. a campaign of a few hundred files over 4 array tasks: every output exact;
 #   2. a campaign cancelled with scancel while each task is in the middle of a
-#      file, then submitted again: no partial output at any look, the second
-#      run converts exactly the files that were missing, all exact at the end;
+#      file, then submitted again: no partial output at any look, each task's
+#      log and done list count exactly the outputs on disk; the second run
+#      converts exactly the files that were missing, and also a planted empty
+#      and a planted cut output that no done list names, but skips one that a
+#      done list names; all exact at the end;
 #   3. a list of inputs with a directory among them: that task logs the
 #      failure with the tool's status and message and exits with 1, every
-#      other file is converted.
-# Exits with 77 (skipped) when the cluster cannot be started here, except
-# under CI=true, where that is a failure.
+#      other file is converted;
+#   4. SIGTERM to a task's shell alone while the tool is in a file, which then
+#      completes: the file is logged, counted and recorded as converted;
+#   5. a failing `sync -f OUTDIR`: the task records nothing and fails, and the
+#      next submission converts its files again.
+# Exits with 77 (skipped) when the cluster cannot be started here (no root,
+# no Slurm, no cgroup mount for slurmd), except under CI=true, where that is
+# a failure.
 # Usage: tests/slurm_campaign_test.sh WAVEDEMOTE_BINARY SOURCE_DIR
 set -euo pipefail
 
@@ -32,6 +40,28 @@ skip() {
 for command in munged slurmctld slurmd sbatch squeue scancel scontrol sinfo; do
     command -v "$command" > /dev/null || skip "$command not found (Debian packages slurm-wlm, munge)"
 done
+
+# slurmd loads its cgroup plugin whatever slurm.conf asks for, and ends at
+# start-up without a cgroup file system it knows: cgroup v2 alone at
+# /sys/fs/cgroup, or cgroup v1 hierarchies there that include name=systemd.
+# Checked before anything starts, to say so rather than time out.
+cgroup_problem() {
+    local type
+    type=$(stat -f -c %T /sys/fs/cgroup 2> /dev/null) || { echo "there is no /sys/fs/cgroup"; return; }
+    case $type in
+    cgroup2fs)
+        if grep -qv '^0::' /proc/self/cgroup; then
+            echo "/sys/fs/cgroup is cgroup v2, but cgroup v1 hierarchies are mounted too (hybrid), which slurmd refuses"
+        fi ;;
+    tmpfs)
+        if [[ $(stat -f -c %T /sys/fs/cgroup/systemd 2> /dev/null) != cgroupfs ]]; then
+            echo "/sys/fs/cgroup holds no cgroup v1 hierarchy /sys/fs/cgroup/systemd (name=systemd), which slurmd's cgroup v1 plugin needs"
+        fi ;;
+    *) echo "/sys/fs/cgroup is $type, not a cgroup file system" ;;
+    esac
+}
+problem=$(cgroup_problem)
+[[ -z $problem ]] || skip "slurmd needs a cgroup mount: $problem"
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/wavedemote-slurm.XXXXXX")
 # munged wants every folder above its socket open to all.
@@ -150,13 +180,14 @@ submit() {
     sbatch --parsable --array=0-3 "$SBATCH_SCRIPT" "$@" | cut -d';' -f1
 }
 
-# One look at OUTDIR: every expected output present is complete and exact.
-LOOKS=0
+# One look at OUTDIR: every expected output present is complete and exact,
+# except the names in PLANTED, which the test itself cut.
+LOOKS=0 PLANTED=
 look() {
     local outdir=$1 expected=$2 name
     LOOKS=$((LOOKS + 1))
     for name in $(ls "$expected"); do
-        if [[ -e $outdir/$name ]]; then
+        if [[ -e $outdir/$name && " $PLANTED " != *" $name "* ]]; then
             cmp -s "$outdir/$name" "$expected/$name" ||
                 fail "look $LOOKS: $outdir/$name is there but is not the complete conversion"
         fi
@@ -180,10 +211,11 @@ task_states() {
         sort -n
 }
 
-# all_exact DIR EXPECTED: DIR holds exactly the files of EXPECTED, each exact.
+# all_exact DIR EXPECTED: DIR holds exactly the files of EXPECTED, each exact,
+# besides the folder of done lists.
 all_exact() {
     local outdir=$1 expected=$2
-    diff <(ls -A "$expected") <(ls -A "$outdir") > "$TMP/names.diff" ||
+    diff <(ls -A "$expected") <(ls -A "$outdir" | grep -vx '\.convert-campaign') > "$TMP/names.diff" ||
         { cat "$TMP/names.diff" >&2; fail "$outdir does not hold exactly the expected files (< missing, > extra)"; }
     for name in $(ls "$expected"); do
         cmp -s "$outdir/$name" "$expected/$name" || fail "$outdir/$name is not the exact conversion"
@@ -191,6 +223,12 @@ all_exact() {
 }
 
 logs_of() { cat "$TMP/work/convert-campaign-$1"_*.log; }
+
+# recorded OUTDIR: the names that OUTDIR's done lists hold, sorted.
+recorded() { cat "$1"/.convert-campaign/done-* 2> /dev/null | tr '\0' '\n' | LC_ALL=C sort; }
+
+# on_disk DIR: the outputs in DIR, sorted.
+on_disk() { ls "$1" | LC_ALL=C sort; }
 
 start_cluster
 say "single-node cluster up: munged, slurmctld, slurmd (pids ${daemon_pids[*]})"
@@ -209,9 +247,10 @@ wait_job "$job" out1 in1.expected
 all_exact out1 in1.expected
 [[ $(logs_of "$job" | grep -c '^converted: ') == 300 ]] || fail "the logs do not name 300 conversions"
 for task in 0 1 2 3; do
-    grep -qx "task $task ($((task + 1)) of 4) done: 75 files, 75 converted, 0 already there, 0 failed" \
+    grep -qx "task $task ($((task + 1)) of 4) done: 75 files, 75 converted, 0 already there, 0 failed, 0 interrupted" \
         "convert-campaign-${job}_$task.log" || fail "task $task's log has no summary of 75 conversions"
 done
+[[ $(recorded out1) == "$(on_disk out1)" ]] || fail "the done lists do not name exactly the 300 outputs"
 say "1. 300 files over 4 array tasks, all exact: $((SECONDS - started)) s, $LOOKS looks"
 
 # 2. Cancelled part-way, then submitted again. Entries 100 to 103 are named
@@ -223,21 +262,24 @@ for i in 100 101 102 103; do
     mv "in2/f-0$i.raw" "$TMP/content-$i"
     mkfifo "in2/f-0$i.raw"
 done
-# feed_pipe I HOW: writes the first half of the input, and the rest only
-# when HOW is "all"; the pipe's reader is open once "$TMP/open-I" exists.
+# feed_pipe DIR I HOW: writes the first half of the input DIR/f-0I.raw, and
+# the rest when HOW is "all", or once "$TMP/go-I" exists when it is "go",
+# or never when it is "part". The pipe's reader is open once "$TMP/open-I"
+# exists.
 feed_pipe() {
-    local i=$1 how=$2 half
+    local dir=$1 i=$2 how=$3 half
     half=$(( $(stat -c %s "$TMP/content-$i") / 2 ))
     (
-        exec 3> "in2/f-0$i.raw"
+        exec 3> "$dir/f-0$i.raw"
         touch "$TMP/open-$i"
         head -c "$half" "$TMP/content-$i" >&3
-        [[ $how == all ]] || exec sleep 1000
+        [[ $how != part ]] || exec sleep 1000
+        if [[ $how == go ]]; then until [[ -e $TMP/go-$i ]]; do sleep 0.05; done; fi
         tail -c +$((half + 1)) "$TMP/content-$i" >&3
     ) 2> /dev/null &
     writer_pids+=($!)
 }
-for i in 100 101 102 103; do feed_pipe "$i" part; done
+for i in 100 101 102 103; do feed_pipe in2 "$i" part; done
 job=$(submit in2 out2)
 deadline=$((SECONDS + 60))
 until [[ -e $TMP/open-100 && -e $TMP/open-101 && -e $TMP/open-102 && -e $TMP/open-103 ]]; do
@@ -260,12 +302,31 @@ mkdir in2.first && for i in $(seq 0 99); do
     cp "in2.expected/$name" in2.first/
 done
 all_exact out2 in2.first
-[[ $(logs_of "$job" | grep -c '^task .* cancelled: ') == 4 ]] || fail "not every task logged its cancellation"
-stat -c '%n %i %Y' out2/* > "$TMP/first-outputs"
-say "2a. cancelled with each task inside a file: 100 outputs, all exact, nothing else"
+# Each task's log: the 25 files it converted, the pipe it was in as
+# interrupted, and a summary with those counts; its done list, exactly the
+# outputs on disk.
+for task in 0 1 2 3; do
+    log=convert-campaign-${job}_$task.log
+    grep -qx "task $task ($((task + 1)) of 4) cancelled: 26 files, 25 converted, 0 already there, 0 failed, 1 interrupted" "$log" &&
+        grep -qx "interrupted (status 143): in2/f-010$task.raw" "$log" &&
+        [[ $(grep -c '^converted: ' "$log") == 25 ]] ||
+        { cat "$log" >&2; fail "task $task's log does not count what it converted and where it was interrupted"; }
+done
+[[ $(recorded out2) == "$(on_disk out2)" ]] ||
+    fail "the done lists of the cancelled tasks do not name exactly the 100 outputs on disk"
+say "2a. cancelled with each task inside a file: 100 outputs, all exact, nothing else; logs and done lists count them"
+
+# What a node crash can leave: outputs of missing files that no done list
+# names, one empty and one cut, are converted again; a cut one that a done
+# list names is trusted and skipped.
+PLANTED="f-0005.raw f-0150.raw f-0151.raw"
+: > out2/f-0150.raw
+head -c 1000 in2.expected/f-0151.raw > out2/f-0151.raw
+head -c 1000 in2.expected/f-0005.raw > out2/f-0005.raw
+stat -c '%n %i %Y' $(comm -12 <(ls in2.first) <(ls out2) | sed 's|^|out2/|') > "$TMP/first-outputs"
 
 rm -f "$TMP"/open-*
-for i in 100 101 102 103; do feed_pipe "$i" all; done
+for i in 100 101 102 103; do feed_pipe in2 "$i" all; done
 job2=$(submit in2 out2)
 wait_job "$job2" out2 in2.expected
 for pid in "${writer_pids[@]}"; do wait "$pid" || fail "a pipe's writer failed"; done
@@ -275,15 +336,20 @@ writer_pids=()
 for i in 100 101 102 103; do
     rm "in2/f-0$i.raw" && mv "$TMP/content-$i" "in2/f-0$i.raw"
 done
-all_exact out2 in2.expected
-diff <(logs_of "$job2" | sed -n 's|^converted: in2/||p' | sort) \
-    <(comm -13 <(ls in2.first) <(ls in2.expected)) > "$TMP/second.diff" ||
-    { cat "$TMP/second.diff" >&2; fail "the second run did not convert exactly the missing files"; }
-[[ $(logs_of "$job2" | grep -c '^skipped (already there): ') == 100 ]] ||
-    fail "the second run did not skip the 100 files already there"
+cmp -s out2/f-0005.raw <(head -c 1000 in2.expected/f-0005.raw) ||
+    fail "the second run converted again an output that a done list names"
 diff "$TMP/first-outputs" <(stat -c '%n %i %Y' $(sed 's/ .*//' "$TMP/first-outputs")) > /dev/null ||
     fail "the second run touched outputs of the first"
-say "2b. submitted again: the 104 missing converted, the 100 there untouched, all 204 exact: $((SECONDS - started)) s, $LOOKS looks"
+cp in2.expected/f-0005.raw out2/f-0005.raw
+PLANTED=
+all_exact out2 in2.expected
+diff <(logs_of "$job2" | sed -n 's|^converted: in2/||p' | LC_ALL=C sort) \
+    <(comm -13 <(ls in2.first) <(ls in2.expected) | LC_ALL=C sort) > "$TMP/second.diff" ||
+    { cat "$TMP/second.diff" >&2; fail "the second run did not convert exactly the missing and the unrecorded files"; }
+[[ $(logs_of "$job2" | grep -c '^skipped (already there): ') == 100 ]] ||
+    fail "the second run did not skip the 100 files already there"
+[[ $(recorded out2) == "$(on_disk out2)" ]] || fail "the done lists do not name exactly the 204 outputs"
+say "2b. submitted again: the 104 missing converted, 2 of them planted empty or cut, the 100 recorded skipped, all 204 exact: $((SECONDS - started)) s, $LOOKS looks"
 
 # 3. A bad input in a list: a directory named like a raw file.
 started=$SECONDS LOOKS=0
@@ -299,7 +365,60 @@ all_exact out3 in3.expected
 bad=$PWD/in3/f-0017.raw
 grep -qxF "failed (status 1): $bad: \"$bad\" not found" "convert-campaign-${job}_1.log" ||
     { cat "convert-campaign-${job}_1.log" >&2; fail "task 1's log does not report the directory with its status and message"; }
-grep -qx 'task 1 (2 of 4) done: 10 files, 9 converted, 0 already there, 1 failed' "convert-campaign-${job}_1.log" ||
+grep -qx 'task 1 (2 of 4) done: 10 files, 9 converted, 0 already there, 1 failed, 0 interrupted' "convert-campaign-${job}_1.log" ||
     fail "task 1's summary does not count the failure"
 say "3. a directory among 40 listed inputs: logged with status and message, task 1 FAILED 1:0, the other 39 exact: $((SECONDS - started)) s"
+
+# 4. SIGTERM reaches the task's shell alone (scancel --batch) while the tool
+# is in the first file, which then completes: it is converted, so the task
+# logs, counts and records it, and stops before the next.
+started=$SECONDS LOOKS=0
+make_inputs in4 400 402
+mv in4/f-0400.raw "$TMP/content-400"
+mkfifo in4/f-0400.raw
+feed_pipe in4 400 go
+job=$(sbatch --parsable --array=0-0 "$SBATCH_SCRIPT" in4 out4 | cut -d';' -f1)
+deadline=$((SECONDS + 60))
+until [[ -e $TMP/open-400 ]]; do
+    (( SECONDS < deadline )) || fail "the task did not reach its pipe in 60 s"
+    sleep 0.1
+done
+sleep 0.5
+scancel --batch --signal=TERM "$job"
+sleep 0.5
+touch "$TMP/go-400"
+wait_job "$job" out4 in4.expected
+for pid in "${writer_pids[@]}"; do wait "$pid" || fail "a pipe's writer failed"; done
+writer_pids=()
+rm in4/f-0400.raw && mv "$TMP/content-400" in4/f-0400.raw
+log=convert-campaign-${job}_0.log
+grep -qx 'task 0 (1 of 1) cancelled: 1 files, 1 converted, 0 already there, 0 failed, 0 interrupted' "$log" &&
+    grep -qx 'converted: in4/f-0400.raw' "$log" ||
+    { cat "$log" >&2; fail "the task's log does not count the file it completed after the signal"; }
+[[ $(on_disk out4) == f-0400.raw && $(recorded out4) == f-0400.raw ]] ||
+    fail "out4 and its done list do not hold exactly the one file converted: $(on_disk out4) / $(recorded out4)"
+cmp -s out4/f-0400.raw in4.expected/f-0400.raw || fail "out4/f-0400.raw is not the exact conversion"
+say "4. SIGTERM to the shell alone while the tool completes its file: logged, counted and recorded: $((SECONDS - started)) s"
+
+# 5. The flush fails (a `sync` first on PATH that notes its arguments and
+# fails): nothing may be recorded, so the next submission converts again.
+started=$SECONDS LOOKS=0
+make_inputs in5 500 502
+mkdir "$TMP/failing-sync"
+printf '#!/bin/sh\necho "$*" >> %s/sync-args\nexit 1\n' "$TMP" > "$TMP/failing-sync/sync"
+chmod +x "$TMP/failing-sync/sync"
+job=$(PATH=$TMP/failing-sync:$PATH sbatch --parsable --array=0-0 "$SBATCH_SCRIPT" in5 out5 | cut -d';' -f1)
+wait_job "$job" out5 in5.expected
+[[ $(task_states "$job") == '0 FAILED 1:0' ]] || fail "the task whose sync failed did not fail: $(task_states "$job")"
+[[ $(cat "$TMP/sync-args") == '-f out5' ]] || fail "the task did not run sync -f out5 once: $(cat "$TMP/sync-args")"
+log=convert-campaign-${job}_0.log
+grep -qx 'error: sync -f out5 failed: the 3 files converted are not recorded as done and will be converted again' "$log" ||
+    { cat "$log" >&2; fail "the task's log does not report the failed sync"; }
+[[ -z $(recorded out5) ]] || fail "a task whose sync failed recorded: $(recorded out5)"
+job2=$(submit in5 out5)
+wait_job "$job2" out5 in5.expected
+[[ $(logs_of "$job2" | grep -c '^converted: ') == 3 && $(recorded out5) == "$(on_disk out5)" ]] ||
+    fail "the next submission did not convert and record the 3 files again"
+all_exact out5 in5.expected
+say "5. a failed sync -f: nothing recorded, task FAILED 1:0, the next submission converts the 3 files again: $((SECONDS - started)) s"
 say "PASS"

@@ -12,6 +12,28 @@ using namespace wavedemote;
 
 namespace {
 
+// Whether the processor has what the scan needs, whatever this build holds.
+bool processor_has(UnitScan scan) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    switch (scan) {
+    case UnitScan::Scalar:
+        return true;
+    case UnitScan::Sse2:
+        return __builtin_cpu_supports("sse2") != 0;
+    case UnitScan::Avx2:
+        return __builtin_cpu_supports("avx2") != 0;
+    }
+    return false;
+#else
+    return scan == UnitScan::Scalar;
+#endif
+}
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
 class UnitScanEnvironment : public testing::Environment {
 public:
     void SetUp() override {
@@ -28,6 +50,12 @@ public:
             ASSERT_STREQ(name, "scalar") << "unknown WAVEDEMOTE_UNIT_SCAN";
         }
         if (!unit_scan_available(scan)) {
+            // A processor without it is no fault of the build; under CI=true
+            // a build that leaves out a scan the processor has is one.
+            if (under_ci() && processor_has(scan)) {
+                GTEST_FAIL() << "cannot run under CI=true: the processor has " << name
+                             << ", but this build does not offer it";
+            }
             GTEST_SKIP() << name << " is not available on this build or processor";
         }
         ASSERT_TRUE(use_unit_scan(scan));

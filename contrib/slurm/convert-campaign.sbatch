@@ -1,7 +1,8 @@
 #!/bin/bash
 # Converts a campaign of raw files as a Slurm job array. Every array task
 # takes its share of the inputs, converts each into OUTDIR under the same
-# name, skips an output that already exists, and goes on after a failure.
+# name, skips an output that a finished task recorded as done, and goes on
+# after a failure.
 #
 #   sbatch [--array=0-N%M] [--partition=P] [--time=T] convert-campaign.sbatch LIST OUTDIR
 #   sbatch [...] convert-campaign.sbatch INDIR OUTDIR [PATTERN]
@@ -15,6 +16,16 @@
 # when every file of its share was converted or already there, and with 1
 # when any failed; the failed ones are the log's lines that begin with
 # "failed". Submitting the same command again converts what is still missing.
+#
+# The tool does not fsync each output (that would cost more than the
+# conversion of a small file). A task therefore flushes OUTDIR's file system
+# once, with `sync -f`, after its files, and only then records the files it
+# converted in its done list, OUTDIR/.convert-campaign/done-JOB_TASK. An
+# output that exists is skipped only when a done list names it: after a node
+# crash, an output that may be empty or cut is converted again. SIGTERM (from
+# scancel or the time limit) ends the task the same way, within Slurm's
+# KillWait: the file being converted is logged as interrupted, the converted
+# ones are flushed and recorded, and the summary counts what is on disk.
 #
 # The options below are defaults; any of them can be given to sbatch on the
 # command line instead, which takes precedence.
@@ -65,40 +76,87 @@ if (( (id - min) % step != 0 || min + (count - 1) * step != ${SLURM_ARRAY_TASK_M
 fi
 rank=$(( (id - min) / step ))
 
-share=0 converted=0 skipped=0 failed=0
+# Done lists: one per task, of output names each ended by a NUL byte. A
+# record cut short by a crash has no NUL and is not read.
+donedir=$outdir/.convert-campaign
+mkdir -p "$donedir" || exit 2
+donelist=$donedir/done-${SLURM_ARRAY_JOB_ID:-${SLURM_JOB_ID:-local-$$}}_$id
+declare -A done_names=()
+for list in "$donedir"/done-*; do
+    [[ -f $list ]] || continue
+    while IFS= read -r -d '' name; do
+        [[ -n $name ]] && done_names[$name]=1
+    done < "$list"
+done
+# The tool's reason lines on standard error, kept apart from its outcome line.
+errors=$(mktemp "${TMPDIR:-/tmp}/convert-campaign.XXXXXX") || exit 2
+
+share=0 converted=0 skipped=0 failed=0 interrupted=0
+new_names=()
 summary() {
     echo "task $id ($((rank + 1)) of $count) $1: $share files, $converted converted," \
-        "$skipped already there, $failed failed"
+        "$skipped already there, $failed failed, $interrupted interrupted"
+}
+# A record names only an output that sync -f has flushed. A crash before
+# that costs the records, and those files are converted again; it never
+# leaves a record of a cut file.
+record_converted() {
+    (( ${#new_names[@]} > 0 )) || return 0
+    if ! sync -f "$outdir"; then
+        echo "error: sync -f $outdir failed: the ${#new_names[@]} files converted are not" \
+            "recorded as done and will be converted again"
+        return 1
+    fi
+    printf '%s\0' "${new_names[@]}" >> "$donelist" || {
+        echo "error: cannot write $donelist: the files converted will be converted again"
+        return 1
+    }
 }
 # scancel signals every process of the task: the running conversion stops
-# and leaves no output behind, and the next submission does that file again.
-trap 'summary "cancelled"; exit 143' TERM INT
+# and leaves no output behind. The shell itself acts on the signal only
+# once the tool has ended, so the outcome of that file is known here.
+stop=
+trap 'stop=143' TERM
+trap 'stop=130' INT
 
 echo "task $id ($((rank + 1)) of $count) on $(hostname): ${#inputs[@]} inputs in all, output to $outdir"
-for (( i = rank; i < ${#inputs[@]}; i += count )); do
+for (( i = rank; i < ${#inputs[@]} && ! stop; i += count )); do
     input=${inputs[i]}
-    output=$outdir/${input##*/}
+    name=${input##*/}
+    output=$outdir/$name
     share=$((share + 1))
-    if [[ -e $output || -L $output ]]; then
-        if [[ $input -ef $output ]]; then
-            echo "failed (output is the input itself): $input"
-            failed=$((failed + 1))
-        else
-            echo "skipped (already there): $input"
-            skipped=$((skipped + 1))
-        fi
+    if [[ $input -ef $output ]]; then
+        echo "failed (output is the input itself): $input"
+        failed=$((failed + 1))
+        continue
+    fi
+    if [[ -n ${done_names[$name]:-} && ( -e $output || -L $output ) ]]; then
+        echo "skipped (already there): $input"
+        skipped=$((skipped + 1))
         continue
     fi
     # The tool's last line on standard output names the outcome.
-    messages=$("$tool" "$input" "$output" 2>&1)
+    messages=$("$tool" "$input" "$output" 2> "$errors")
     status=$?
     if [[ $status -eq 0 ]]; then
         echo "converted: $input"
         converted=$((converted + 1))
+        new_names+=("$name")
+    elif [[ -n $stop ]]; then
+        echo "interrupted (status $status): $input"
+        interrupted=$((interrupted + 1))
     else
-        echo "failed (status $status): $input: ${messages##*$'\n'}"
+        reason=$(tr '\n' ' ' < "$errors")
+        echo "failed (status $status): $input: ${messages##*$'\n'}${reason:+; ${reason% }}"
         failed=$((failed + 1))
     fi
 done
+rm -f "$errors"
+recorded=true
+record_converted || recorded=false
+if [[ -n $stop ]]; then
+    summary "cancelled"
+    exit "$stop"
+fi
 summary "done"
-[[ $failed -eq 0 ]]
+[[ $failed -eq 0 && $recorded == true ]]
