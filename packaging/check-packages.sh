@@ -203,17 +203,17 @@ module use "$SITE/share/modulefiles" && module load wavedemote || fail "module l
 [[ $MANPATH == "$SITE/share/man:"*: ]] ||
     fail "MANPATH is \"$MANPATH\", not the tree's man pages before the system's"
 [[ $(module --terse list 2>&1) == *"wavedemote/$VERSION"* ]] || fail "module list does not show wavedemote/$VERSION"
-usage=$(wavedemote)
+version=$(wavedemote --version)
 status=$?
-[[ $status == 1 && $usage == "Usage:    wavedemote.exe inputfile outputfile"* ]] ||
-    fail "wavedemote with no argument gave status $status and: $usage"
+[[ $status == 0 && $version == "wavedemote $VERSION" ]] ||
+    fail "wavedemote --version gave status $status and: $version"
 wavedemote "$SAMPLE" "$OUT" > /dev/null || fail "the module's wavedemote failed to convert the sample"
 cmp -s "$OUT" "$EXPECTED" || fail "the module's wavedemote did not convert the sample exactly"
 module unload wavedemote
 ! command -v wavedemote > /dev/null || fail "wavedemote is still on PATH after module unload"
 MODULE_TEST
         { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod"; }
-    step "Lmod: module use; module load wavedemote puts $VERSION on PATH and MANPATH, and it converts the sample"
+    step "Lmod: module use; module load wavedemote; wavedemote --version says $VERSION, and it converts the sample"
 elif [[ ${CI:-} == true ]]; then
     fail "Lmod is not installed ($LMOD_INIT)"
 else
