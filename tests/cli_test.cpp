@@ -28,9 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "cli_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace wavedemote_tests;
 
 // The tool under test: the Linux build, or, when the Wine run's CTest entry
 // sets WAVEDEMOTE_WINE_EXE, a Windows build of it run through `wine`, whose
@@ -72,31 +76,13 @@ constexpr std::size_t kInputBlock = 128 * 1024;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // ---------------------------------------------------------------------------
-// Bytes: std::string holds any byte, NUL included.
-
-// Each character of `text` as a 2-byte unit: the character, then 00.
-std::string units(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
+// Bytes: std::string holds any byte, NUL included (units, data_bytes and
+// the file helpers are in cli_support.h).
 
 std::string raw(std::initializer_list<unsigned> values) {
     std::string out;
     for (const unsigned v : values) {
         out.push_back(static_cast<char>(static_cast<unsigned char>(v)));
-    }
-    return out;
-}
-
-// `count` data bytes in which every byte value, LF and NUL included, recurs.
-std::string data_bytes(std::size_t count) {
-    std::string out(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<char>(static_cast<unsigned char>((i * 7 + i / 251) & 0xFFu));
     }
     return out;
 }
@@ -118,45 +104,6 @@ const std::string kAwkwardData = raw({0x00, 0x0A, 0x0D, 0x1A, 0xFF});
 // A small input and its conversion, used wherever any good input will do.
 const std::string kSmallIn = units("Title: x\n") + kMarkerIn + kAwkwardData;
 const std::string kSmallOut = "Title: x\n" + kMarkerOut + kAwkwardData;
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-// Equality of two byte strings that may be megabytes long: on a mismatch,
-// sizes and the first differing offset instead of a dump of both.
-::testing::AssertionResult same_bytes(const std::string& expected,
-                                      const std::optional<std::string>& actual) {
-    if (!actual) {
-        return ::testing::AssertionFailure()
-               << "file is absent, expected " << expected.size() << " bytes";
-    }
-    if (expected == *actual) {
-        return ::testing::AssertionSuccess();
-    }
-    std::size_t at = 0;
-    while (at < expected.size() && at < actual->size() && expected[at] == (*actual)[at]) {
-        ++at;
-    }
-    auto around = [at](const std::string& s) {
-        return ::testing::PrintToString(s.substr(at, 16));
-    };
-    return ::testing::AssertionFailure()
-           << "expected " << expected.size() << " bytes, got " << actual->size()
-           << "; first difference at offset " << at << ": expected " << around(expected)
-           << ", got " << around(*actual);
-}
 
 // ---------------------------------------------------------------------------
 // Expected messages, written out from the message table.
@@ -187,98 +134,6 @@ std::string converted_line(const std::string& out) { return converted("in.raw", 
 
 // ---------------------------------------------------------------------------
 // Running a program.
-
-struct RunResult {
-    int exit_code = -1;  // the exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Starts argv (argv[0] found on PATH unless it has a slash) with `cwd` as its
-// working directory, `stdin_path` as its standard input and stdout and
-// stderr in the files given; SIGINT ignored in it if `ignore_interrupt`, as
-// a shell does for a job started with `&`. Returns the process id, or -1.
-pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                    const std::string& stdin_path, const std::string& out_path,
-                    const std::string& err_path, bool ignore_interrupt = false) {
-    const std::string cwd_path = cwd.string();
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        const int in = ::open(stdin_path.c_str(), O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::dup2(err, 2) < 0 || ::chdir(cwd_path.c_str()) != 0) {
-            ::_exit(126);
-        }
-        for (const int fd : {in, out, err}) {
-            if (fd > 2) {
-                ::close(fd);
-            }
-        }
-        // The test process ignores SIGPIPE; the child starts as a shell's would.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGINT, ignore_interrupt ? SIG_IGN : SIG_DFL);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Waits for `pid`: its exit status, or 128 + the signal number that ended it.
-int wait_program(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid failed";
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs argv to its end; stdout and stderr go to files under `capture_dir`,
-// read back afterwards.
-RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                      const fs::path& capture_dir, const std::string& stdin_path) {
-    RunResult result;
-    const std::string out_path = (capture_dir / "stdout").string();
-    const std::string err_path = (capture_dir / "stderr").string();
-    const pid_t pid = spawn_program(argv, cwd, stdin_path, out_path, err_path);
-    if (pid < 0) {
-        return result;
-    }
-    result.exit_code = wait_program(pid);
-    result.out = read_file(out_path).value_or("<no stdout file>");
-    result.err = read_file(err_path).value_or("<no stderr file>");
-    return result;
-}
-
 // argv for a shell that runs `script`, in which "$@" is the tool's command.
 std::vector<std::string> shell_with_tool(const std::string& script) {
     std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
@@ -359,15 +214,6 @@ void lay_out(const fs::path& work, const std::vector<Entry>& setup) {
             break;
         }
     }
-}
-
-// Every path under `dir`, relative to it.
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        names.insert(entry.path().lexically_relative(dir).string());
-    }
-    return names;
 }
 
 struct ExpectedFile {
@@ -846,7 +692,6 @@ TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
     EXPECT_TRUE(same_bytes(kSmallOut, read_file(in_work("out.raw"))));
 }
 
-// Every path under `dir`, relative to it.
 // ---------------------------------------------------------------------------
 // Failures injected with strace. The trace goes to a log, which each test
 // reads to check that the injection hit the phase it means to test.
