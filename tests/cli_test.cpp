@@ -595,35 +595,27 @@ TEST_F(CliTest, DevFullAsOutputIsAWriteFailureAndLeftAlone) {
     }
 }
 
-TEST_F(CliTest, LargeFileInput) {
-    const auto [input, expected] = large_input(kMiB);
-    write_file(in_work("in.raw"), input);
-
-    const RunResult result = run_tool({"in.raw", "out.raw"});
-
-    EXPECT_EQ(result.out, converted("in.raw", "out.raw"));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
-}
-
-// A pipe delivers the input in pieces of its own size, and the tool has no
-// kernel copy for it: the output must match that of the file input.
+// A large input from a file, and then from a pipe. A pipe delivers the
+// input in pieces of its own size, and the tool has no kernel copy for it:
+// the output must match that of the file input. Under Wine only the file
+// runs, as the Windows build has no path for a pipe.
 TEST_F(CliTest, InputFromPipeMatchesFileInput) {
-    if (kUnderWine) {
-        GTEST_SKIP() << kServerOpensUnderWine;
-    }
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
 
     const RunResult from_file = run_tool({"in.raw", "file.raw"});
-    const RunResult from_pipe =
-        run_checked(shell_with_tool("cat in.raw | \"$@\" /dev/stdin out.raw"));
 
     EXPECT_EQ(from_file.out, converted("in.raw", "file.raw"));
     EXPECT_EQ(from_file.exit_code, 0);
+    EXPECT_TRUE(same_bytes(expected, read_file(in_work("file.raw"))));
+    if (kUnderWine) {
+        return;  // kServerOpensUnderWine
+    }
+    const RunResult from_pipe =
+        run_checked(shell_with_tool("cat in.raw | \"$@\" /dev/stdin out.raw"));
+
     EXPECT_EQ(from_pipe.out, converted("/dev/stdin", "out.raw"));
     EXPECT_EQ(from_pipe.exit_code, 0);
-    EXPECT_TRUE(same_bytes(expected, read_file(in_work("file.raw"))));
     EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
 }
 
@@ -656,27 +648,6 @@ TEST_F(CliTest, OutputPipeClosedByReaderIsAWriteFailure) {
 
     EXPECT_EQ(result.out, not_written("/dev/fd/3"));
     EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
-}
-
-// A file-size limit (ulimit -f) stops a regular-file output in the data
-// section: a failed write, so the partial output is removed; no strace is
-// needed for it. The limit's signal would end the process: the Linux tool
-// ignores it. Windows has no such signal, so for the Windows build the shell
-// ignores it for Wine's process instead.
-TEST_F(CliTest, FileSizeLimitIsAWriteFailureAndRemovesTheOutput) {
-    const std::string input = large_input(4 * kMiB).first;
-    write_file(in_work("in.raw"), input);
-
-    // 1024 blocks: 512 KiB in dash, 1 MiB in bash; the header is far less.
-    const std::string script = std::string(kUnderWine ? "trap '' XFSZ; " : "") +
-                               "ulimit -f 1024 && exec \"$@\" in.raw out.raw";
-    const RunResult result = run_checked(shell_with_tool(script));
-
-    EXPECT_EQ(result.out, not_written("out.raw"));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))))
-        << "the output must be removed";
-    EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
 }
 
 // Messages that cannot reach stdout cannot tell a script of success: status
@@ -923,7 +894,6 @@ protected:
         }
         unsigned when = c.nth;
         if (c.traced == Traced::Output) {
-            EXPECT_FALSE(c.and_later) << "only one call on the written file can be chosen";
             const std::optional<unsigned> overall = nth_call_on_output(c, options);
             if (!overall) {
                 return std::nullopt;
@@ -1257,6 +1227,15 @@ class OutSituationTest
     : public StraceTest,
       public ::testing::WithParamInterface<std::tuple<OutSituation, Ending>> {
 protected:
+    // Only the read failure is injected with strace.
+    void SetUp() override {
+        if (std::get<1>(GetParam()) == Ending::ReadFails) {
+            StraceTest::SetUp();
+        } else {
+            CliTest::SetUp();
+        }
+    }
+
     void lay_out(const OutSituation& s) {
         ::lay_out(work_, s.setup);
         if (s.old_mode != 0) {
@@ -1284,8 +1263,10 @@ protected:
         std::vector<std::string> argv;
         if (ending == Ending::WriteFails) {
             // 1024 blocks: 512 KiB in dash, 1 MiB in bash; the header is far
-            // less, the input's data far more. Windows has no SIGXFSZ, so for
-            // the Windows build the shell ignores it for Wine's process.
+            // less, the input's data far more. The limit's signal would end
+            // the process: the Linux tool ignores it, so the write fails.
+            // Windows has no SIGXFSZ, so for the Windows build the shell
+            // ignores it for Wine's process.
             argv = {"/bin/sh", "-c",
                     std::string(kUnderWine ? "trap '' XFSZ; " : "") +
                         "ulimit -f 1024 && exec \"$@\"",
@@ -1478,43 +1459,45 @@ std::pair<std::string, std::string> fed_input(std::size_t data_size, unsigned ch
     return {units("Title: fed\n") + kMarkerIn + data, "Title: fed\n" + kMarkerOut + data};
 }
 
+// OUT stays as it was: the old file, or none if there was none.
 TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
     const bool unnamed = makes_unnamed_files();
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(::strsignal(signal_number));
-        write_file(in_work("out.raw"), kOldOutput);
-        const std::string name = "in" + std::to_string(signal_number) + ".fifo";
-        pid_t pid = -1;
-        const int fd = start(name, "out.raw", pid);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
+    for (const bool old_output : {true, false}) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(std::string(::strsignal(signal_number)) +
+                         (old_output ? ", an old OUT" : ", a new OUT"));
+            // Empty, also of a named temporary file that SIGKILL left.
+            for (const auto& entry : fs::directory_iterator(work_)) {
+                fs::remove_all(entry.path());
+            }
+            if (old_output) {
+                write_file(in_work("out.raw"), kOldOutput);
+            }
+            const std::string name = "in" + std::to_string(signal_number) + ".fifo";
+            pid_t pid = -1;
+            const int fd = start(name, "out.raw", pid);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
 
-        ASSERT_EQ(::kill(pid, signal_number), 0);
-        const int status = wait_program(pid);
-        ::close(fd);
+            ASSERT_EQ(::kill(pid, signal_number), 0);
+            const int status = wait_program(pid);
+            ::close(fd);
 
-        EXPECT_EQ(status, 128 + signal_number) << "must end by the signal itself";
-        EXPECT_EQ(captured(name, "out"), kBanner);
-        EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
-        std::set<std::string> names{"out.raw", name};
-        if (signal_number == SIGKILL && !unnamed) {
-            continue;  // a named temporary file cannot be removed after SIGKILL
+            EXPECT_EQ(status, 128 + signal_number) << "must end by the signal itself";
+            EXPECT_EQ(captured(name, "out"), kBanner);
+            std::set<std::string> names{name};
+            if (old_output) {
+                EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
+                names.insert("out.raw");
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))));
+            }
+            if (signal_number == SIGKILL && !unnamed) {
+                continue;  // a named temporary file cannot be removed after SIGKILL
+            }
+            EXPECT_EQ(listing(work_), names);
         }
-        EXPECT_EQ(listing(work_), names);
-        fs::remove(in_work(name));
     }
-}
-
-// A new OUT: nothing of it may stay after the signal.
-TEST_F(FeedTest, SignalBeforeTheEndCreatesNoOutput) {
-    pid_t pid = -1;
-    const int fd = start("in.fifo", "out.raw", pid);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(wait_program(pid), 128 + SIGTERM);
-    ::close(fd);
-    EXPECT_EQ(listing(work_), std::set<std::string>{"in.fifo"});
 }
 
 // A job started with `&` by a non-interactive shell ignores SIGINT; the tool
