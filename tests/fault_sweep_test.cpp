@@ -246,9 +246,16 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (done == 0) {
-            // strace ends the tool it started when it is itself terminated.
+            // strace holds back fatal signals while it writes a log, so the
+            // tool it started is ended by its own process id; strace then
+            // ends too.
             run.hung = true;
-            ::kill(run.pid, SIGTERM);
+            const std::string pid = std::to_string(run.pid);
+            std::istringstream children(
+                read_file("/proc/" + pid + "/task/" + pid + "/children").value_or(""));
+            for (pid_t child = 0; children >> child;) {
+                ::kill(child, SIGKILL);
+            }
             run.status = wait_program(run.pid);
             return;
         }
