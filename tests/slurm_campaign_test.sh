@@ -297,7 +297,8 @@ wait_job "$job" out3 in3.expected
     fail "task 1, which holds the directory, did not fail alone with status 1: $(task_states "$job")"
 all_exact out3 in3.expected
 bad=$PWD/in3/f-0017.raw
-grep -qxF "failed (status 1): $bad: \"$bad\" not found" "convert-campaign-${job}_1.log" ||
+grep -qxF "failed (status 1): $bad: \"$bad\" not found; wavedemote: \"$bad\": Is a directory" \
+    "convert-campaign-${job}_1.log" ||
     { cat "convert-campaign-${job}_1.log" >&2; fail "task 1's log does not report the directory with its status and message"; }
 grep -qx 'task 1 (2 of 4) done: 10 files, 9 converted, 0 already there, 1 failed' "convert-campaign-${job}_1.log" ||
     fail "task 1's summary does not count the failure"
