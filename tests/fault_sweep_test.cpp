@@ -1,10 +1,11 @@
 // Every system call that one run of the tool makes from main on, failed in
 // turn with EIO, and in turn met by SIGTERM, under strace: one run per call
 // and fault. Whatever call it is, the run must keep the promise made to a
-// script. Status 0 means that OUT holds the complete conversion and that the
-// success line was printed (it may be missing only when its own write was
-// the call that failed). Any other ending leaves OUT with exactly its old
-// bytes, no file of the run in the directory, and a link to OUT still a link.
+// script. Status 0 means that OUT holds the complete conversion, with the old
+// file's mode and owner, and that the success line was printed (it may be
+// missing only when its own write was the call that failed). Any other
+// ending leaves OUT with exactly its old bytes, mode and owner, no file of
+// the run in the directory, and a link to OUT still a link.
 //
 // The calls are found by a first, undisturbed run under `strace -k`: the
 // first call with a frame of the tool's own code on its stack is where main
