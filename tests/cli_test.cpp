@@ -27,9 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include "cli_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace wavedemote_tests;
 
 // The tool under test: the Linux build, or, when the Wine run's CTest entry
 // sets WAVEDEMOTE_WINE_EXE, a Windows build of it run through `wine`, whose
@@ -125,31 +129,13 @@ constexpr std::size_t kInputBlock = 128 * 1024;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // ---------------------------------------------------------------------------
-// Bytes: std::string holds any byte, NUL included.
-
-// Each character of `text` as a 2-byte unit: the character, then 00.
-std::string units(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
+// Bytes: std::string holds any byte, NUL included (units, data_bytes and
+// the file helpers are in cli_support.h).
 
 std::string raw(std::initializer_list<unsigned> values) {
     std::string out;
     for (const unsigned v : values) {
         out.push_back(static_cast<char>(static_cast<unsigned char>(v)));
-    }
-    return out;
-}
-
-// `count` data bytes in which every byte value, LF and NUL included, recurs.
-std::string data_bytes(std::size_t count) {
-    std::string out(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<char>(static_cast<unsigned char>((i * 7 + i / 251) & 0xFFu));
     }
     return out;
 }
@@ -171,45 +157,6 @@ const std::string kAwkwardData = raw({0x00, 0x0A, 0x0D, 0x1A, 0xFF});
 // A small input and its conversion, used wherever any good input will do.
 const std::string kSmallIn = units("Title: x\n") + kMarkerIn + kAwkwardData;
 const std::string kSmallOut = "Title: x\n" + kMarkerOut + kAwkwardData;
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-// Equality of two byte strings that may be megabytes long: on a mismatch,
-// sizes and the first differing offset instead of a dump of both.
-::testing::AssertionResult same_bytes(const std::string& expected,
-                                      const std::optional<std::string>& actual) {
-    if (!actual) {
-        return ::testing::AssertionFailure()
-               << "file is absent, expected " << expected.size() << " bytes";
-    }
-    if (expected == *actual) {
-        return ::testing::AssertionSuccess();
-    }
-    std::size_t at = 0;
-    while (at < expected.size() && at < actual->size() && expected[at] == (*actual)[at]) {
-        ++at;
-    }
-    auto around = [at](const std::string& s) {
-        return ::testing::PrintToString(s.substr(at, 16));
-    };
-    return ::testing::AssertionFailure()
-           << "expected " << expected.size() << " bytes, got " << actual->size()
-           << "; first difference at offset " << at << ": expected " << around(expected)
-           << ", got " << around(*actual);
-}
 
 // ---------------------------------------------------------------------------
 // Expected messages, written out from the message table.
@@ -256,98 +203,6 @@ std::string tool_reason(const std::string& path, const std::string& words) {
 
 // ---------------------------------------------------------------------------
 // Running a program.
-
-struct RunResult {
-    int exit_code = -1;  // the exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Starts argv (argv[0] found on PATH unless it has a slash) with `cwd` as its
-// working directory, `stdin_path` as its standard input and stdout and
-// stderr in the files given; SIGINT ignored in it if `ignore_interrupt`, as
-// a shell does for a job started with `&`. Returns the process id, or -1.
-pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                    const std::string& stdin_path, const std::string& out_path,
-                    const std::string& err_path, bool ignore_interrupt = false) {
-    const std::string cwd_path = cwd.string();
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        const int in = ::open(stdin_path.c_str(), O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::dup2(err, 2) < 0 || ::chdir(cwd_path.c_str()) != 0) {
-            ::_exit(126);
-        }
-        for (const int fd : {in, out, err}) {
-            if (fd > 2) {
-                ::close(fd);
-            }
-        }
-        // The test process ignores SIGPIPE; the child starts as a shell's would.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGINT, ignore_interrupt ? SIG_IGN : SIG_DFL);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Waits for `pid`: its exit status, or 128 + the signal number that ended it.
-int wait_program(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid failed";
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs argv to its end; stdout and stderr go to files under `capture_dir`,
-// read back afterwards.
-RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                      const fs::path& capture_dir, const std::string& stdin_path) {
-    RunResult result;
-    const std::string out_path = (capture_dir / "stdout").string();
-    const std::string err_path = (capture_dir / "stderr").string();
-    const pid_t pid = spawn_program(argv, cwd, stdin_path, out_path, err_path);
-    if (pid < 0) {
-        return result;
-    }
-    result.exit_code = wait_program(pid);
-    result.out = read_file(out_path).value_or("<no stdout file>");
-    result.err = read_file(err_path).value_or("<no stderr file>");
-    return result;
-}
-
 // argv for a shell that runs `script`, in which "$@" is the tool's command.
 std::vector<std::string> shell_with_tool(const std::string& script) {
     std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
@@ -428,15 +283,6 @@ void lay_out(const fs::path& work, const std::vector<Entry>& setup) {
             break;
         }
     }
-}
-
-// Every path under `dir`, relative to it.
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        names.insert(entry.path().lexically_relative(dir).string());
-    }
-    return names;
 }
 
 struct ExpectedFile {
@@ -889,35 +735,27 @@ TEST_F(CliTest, DevFullAsOutputIsAWriteFailureAndLeftAlone) {
     }
 }
 
-TEST_F(CliTest, LargeFileInput) {
-    const auto [input, expected] = large_input(kMiB);
-    write_file(in_work("in.raw"), input);
-
-    const RunResult result = run_tool({"in.raw", "out.raw"});
-
-    EXPECT_EQ(result.out, converted("in.raw", "out.raw"));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
-}
-
-// A pipe delivers the input in pieces of its own size, and the tool has no
-// kernel copy for it: the output must match that of the file input.
+// A large input from a file, and then from a pipe. A pipe delivers the
+// input in pieces of its own size, and the tool has no kernel copy for it:
+// the output must match that of the file input. Under Wine only the file
+// runs, as the Windows build has no path for a pipe.
 TEST_F(CliTest, InputFromPipeMatchesFileInput) {
-    if (kUnderWine) {
-        GTEST_SKIP() << kServerOpensUnderWine;
-    }
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
 
     const RunResult from_file = run_tool({"in.raw", "file.raw"});
-    const RunResult from_pipe =
-        run_checked(shell_with_tool("cat in.raw | \"$@\" /dev/stdin out.raw"));
 
     EXPECT_EQ(from_file.out, converted("in.raw", "file.raw"));
     EXPECT_EQ(from_file.exit_code, 0);
+    EXPECT_TRUE(same_bytes(expected, read_file(in_work("file.raw"))));
+    if (kUnderWine) {
+        return;  // kServerOpensUnderWine
+    }
+    const RunResult from_pipe =
+        run_checked(shell_with_tool("cat in.raw | \"$@\" /dev/stdin out.raw"));
+
     EXPECT_EQ(from_pipe.out, converted("/dev/stdin", "out.raw"));
     EXPECT_EQ(from_pipe.exit_code, 0);
-    EXPECT_TRUE(same_bytes(expected, read_file(in_work("file.raw"))));
     EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
 }
 
@@ -954,28 +792,6 @@ TEST_F(CliTest, OutputPipeClosedByReaderIsAWriteFailure) {
     EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
 }
 
-// A file-size limit (ulimit -f) stops a regular-file output in the data
-// section: a failed write, so the partial output is removed; no strace is
-// needed for it. The limit's signal would end the process: the Linux tool
-// ignores it. Windows has no such signal, so for the Windows build the shell
-// ignores it for Wine's process instead.
-TEST_F(CliTest, FileSizeLimitIsAWriteFailureAndRemovesTheOutput) {
-    const std::string input = large_input(4 * kMiB).first;
-    write_file(in_work("in.raw"), input);
-
-    // 1024 blocks: 512 KiB in dash, 1 MiB in bash; the header is far less.
-    const std::string script = std::string(kUnderWine ? "trap '' XFSZ; " : "") +
-                               "ulimit -f 1024 && exec \"$@\" in.raw out.raw";
-    const RunResult result =
-        run_checked(shell_with_tool(script), "/dev/null", reason("out.raw", "File too large"));
-
-    EXPECT_EQ(result.out, not_written("out.raw"));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))))
-        << "the output must be removed";
-    EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
-}
-
 // A run whose banner cannot reach stdout could not tell what it did: it
 // stops before OUT is touched, with status 1, and says why on stderr.
 TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
@@ -1008,7 +824,6 @@ TEST_F(CliTest, UnwritableStdoutFailsVersionAndHelp) {
     }
 }
 
-// Every path under `dir`, relative to it.
 // ---------------------------------------------------------------------------
 // Failures injected with strace. The trace goes to a log, which each test
 // reads to check that the injection hit the phase it means to test.
@@ -1427,7 +1242,6 @@ protected:
         }
         unsigned when = c.nth;
         if (c.traced != Traced::Input) {
-            EXPECT_FALSE(c.and_later) << "only one call on the written file can be chosen";
             const std::optional<unsigned> overall = nth_call_on_output(c, options);
             if (!overall) {
                 return std::nullopt;
@@ -1831,6 +1645,16 @@ class OutSituationTest
     : public StraceTest,
       public ::testing::WithParamInterface<std::tuple<OutSituation, Ending>> {
 protected:
+    // Only the read and close failures are injected with strace.
+    void SetUp() override {
+        const Ending ending = std::get<1>(GetParam());
+        if (ending == Ending::ReadFails || ending == Ending::CloseFails) {
+            StraceTest::SetUp();
+        } else {
+            CliTest::SetUp();
+        }
+    }
+
     void lay_out(const OutSituation& s) {
         ::lay_out(work_, s.setup);
         if (s.old_mode != 0) {
@@ -1858,8 +1682,10 @@ protected:
         std::vector<std::string> argv;
         if (ending == Ending::WriteFails) {
             // 1024 blocks: 512 KiB in dash, 1 MiB in bash; the header is far
-            // less, the input's data far more. Windows has no SIGXFSZ, so for
-            // the Windows build the shell ignores it for Wine's process.
+            // less, the input's data far more. The limit's signal would end
+            // the process: the Linux tool ignores it, so the write fails.
+            // Windows has no SIGXFSZ, so for the Windows build the shell
+            // ignores it for Wine's process.
             argv = {"/bin/sh", "-c",
                     std::string(kUnderWine ? "trap '' XFSZ; " : "") +
                         "ulimit -f 1024 && exec \"$@\"",
@@ -2162,43 +1988,45 @@ std::pair<std::string, std::string> fed_input(std::size_t data_size, unsigned ch
     return {units("Title: fed\n") + kMarkerIn + data, "Title: fed\n" + kMarkerOut + data};
 }
 
+// OUT stays as it was: the old file, or none if there was none.
 TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
     const bool unnamed = makes_unnamed_files();
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(::strsignal(signal_number));
-        write_file(in_work("out.raw"), kOldOutput);
-        const std::string name = "in" + std::to_string(signal_number) + ".fifo";
-        pid_t pid = -1;
-        const int fd = start(name, "out.raw", pid);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
+    for (const bool old_output : {true, false}) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(std::string(::strsignal(signal_number)) +
+                         (old_output ? ", an old OUT" : ", a new OUT"));
+            // Empty, also of a named temporary file that SIGKILL left.
+            for (const auto& entry : fs::directory_iterator(work_)) {
+                fs::remove_all(entry.path());
+            }
+            if (old_output) {
+                write_file(in_work("out.raw"), kOldOutput);
+            }
+            const std::string name = "in" + std::to_string(signal_number) + ".fifo";
+            pid_t pid = -1;
+            const int fd = start(name, "out.raw", pid);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
 
-        ASSERT_EQ(::kill(pid, signal_number), 0);
-        const int status = wait_program(pid);
-        ::close(fd);
+            ASSERT_EQ(::kill(pid, signal_number), 0);
+            const int status = wait_program(pid);
+            ::close(fd);
 
-        EXPECT_EQ(status, 128 + signal_number) << "must end by the signal itself";
-        EXPECT_EQ(captured(name, "out"), kBanner);
-        EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
-        std::set<std::string> names{"out.raw", name};
-        if (signal_number == SIGKILL && !unnamed) {
-            continue;  // a named temporary file cannot be removed after SIGKILL
+            EXPECT_EQ(status, 128 + signal_number) << "must end by the signal itself";
+            EXPECT_EQ(captured(name, "out"), kBanner);
+            std::set<std::string> names{name};
+            if (old_output) {
+                EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
+                names.insert("out.raw");
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))));
+            }
+            if (signal_number == SIGKILL && !unnamed) {
+                continue;  // a named temporary file cannot be removed after SIGKILL
+            }
+            EXPECT_EQ(listing(work_), names);
         }
-        EXPECT_EQ(listing(work_), names);
-        fs::remove(in_work(name));
     }
-}
-
-// A new OUT: nothing of it may stay after the signal.
-TEST_F(FeedTest, SignalBeforeTheEndCreatesNoOutput) {
-    pid_t pid = -1;
-    const int fd = start("in.fifo", "out.raw", pid);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(wait_program(pid), 128 + SIGTERM);
-    ::close(fd);
-    EXPECT_EQ(listing(work_), std::set<std::string>{"in.fifo"});
 }
 
 // A job started with `&` by a non-interactive shell ignores SIGINT; the tool

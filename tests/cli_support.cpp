@@ -1,0 +1,158 @@
+#include "cli_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace wavedemote_tests {
+
+std::string units(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::string data_bytes(std::size_t count) {
+    std::string out(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<char>(static_cast<unsigned char>((i * 7 + i / 251) & 0xFFu));
+    }
+    return out;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+::testing::AssertionResult same_bytes(const std::string& expected,
+                                      const std::optional<std::string>& actual) {
+    if (!actual) {
+        return ::testing::AssertionFailure()
+               << "file is absent, expected " << expected.size() << " bytes";
+    }
+    if (expected == *actual) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < expected.size() && at < actual->size() && expected[at] == (*actual)[at]) {
+        ++at;
+    }
+    auto around = [at](const std::string& s) {
+        return ::testing::PrintToString(s.substr(at, 16));
+    };
+    return ::testing::AssertionFailure()
+           << "expected " << expected.size() << " bytes, got " << actual->size()
+           << "; first difference at offset " << at << ": expected " << around(expected)
+           << ", got " << around(*actual);
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                    const std::string& stdin_path, const std::string& out_path,
+                    const std::string& err_path, bool ignore_interrupt) {
+    const std::string cwd_path = cwd.string();
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        const int in = ::open(stdin_path.c_str(), O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0 || ::chdir(cwd_path.c_str()) != 0) {
+            ::_exit(126);
+        }
+        for (const int fd : {in, out, err}) {
+            if (fd > 2) {
+                ::close(fd);
+            }
+        }
+        // The test process ignores SIGPIPE; the child starts as a shell's would.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGINT, ignore_interrupt ? SIG_IGN : SIG_DFL);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_program(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed";
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const fs::path& capture_dir, const std::string& stdin_path) {
+    RunResult result;
+    const std::string out_path = (capture_dir / "stdout").string();
+    const std::string err_path = (capture_dir / "stderr").string();
+    const pid_t pid = spawn_program(argv, cwd, stdin_path, out_path, err_path);
+    if (pid < 0) {
+        return result;
+    }
+    result.exit_code = wait_program(pid);
+    result.out = read_file(out_path).value_or("<no stdout file>");
+    result.err = read_file(err_path).value_or("<no stderr file>");
+    return result;
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        names.insert(entry.path().lexically_relative(dir).string());
+    }
+    return names;
+}
+
+}  // namespace wavedemote_tests

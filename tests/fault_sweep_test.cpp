@@ -1,0 +1,421 @@
+// Every system call that one run of the tool makes from main on, failed in
+// turn with EIO, and in turn met by SIGTERM, under strace: one run per call
+// and fault. Whatever call it is, the run must keep the promise made to a
+// script. Status 0 means that OUT holds the complete conversion, with the old
+// file's mode and owner, and that the success line was printed (it may be
+// missing only when its own write was the call that failed). Any other
+// ending leaves OUT with exactly its old bytes, mode and owner, no file of
+// the run in the directory, and a link to OUT still a link.
+//
+// The calls are found by a first, undisturbed run under `strace -k`: the
+// first call with a frame of the tool's own code on its stack is where main
+// has started, and each call after it is named to strace by its name and its
+// count among the run's calls of that name, which strace keeps from the exec.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace wavedemote_tests;
+
+const std::string kTool = WAVEDEMOTE_BINARY;
+
+const std::string kBanner = "Convert TarvexNova raw-file to TarvexClassic raw-file V1.1\n";
+const std::string kConverted = "\"in.raw\" successfully converted to \"out.raw\"\n";
+
+// Old output longer than the new one, to see that it is neither cut nor
+// overlaid; a mode and (as root) an owner that a replacement must keep.
+const std::string kOldOutput = std::string(200, 'O');
+constexpr mode_t kOldMode = 0640;
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+// Runs held at once: each is a few tens of milliseconds of strace.
+constexpr std::size_t kParallelRuns = 8;
+// A run that has not ended by then is reported as hung and stopped.
+constexpr auto kRunTimeLimit = std::chrono::seconds(30);
+
+// A normal input: header lines, the marker, and 1.5 MiB of data, so that the
+// data copy goes round more than once.
+std::string sweep_input() {
+    return units("Title: sweep\nDate: today\nBinary:\n") + data_bytes(3 * 1024 * 1024 / 2);
+}
+std::string sweep_output() {
+    return "Title: sweep\nDate: today\nBinary:\n" + data_bytes(3 * 1024 * 1024 / 2);
+}
+
+struct Situation {
+    const char* name;
+    bool symlinked;  // out.raw is a link to target.raw, which holds the old bytes
+};
+
+void PrintTo(const Situation& s, std::ostream* os) { *os << s.name; }
+
+const Situation kSituations[] = {
+    {"ExistingOut", false},
+    {"SymlinkedOut", true},
+};
+
+// One system call of the undisturbed run, from main on.
+struct Call {
+    std::string name;       // as strace prints it
+    unsigned ordinal = 0;   // its count among the run's calls of this name, from the exec
+    std::string line;       // its line in the trace, for the report
+    bool success_line = false;  // the write of the success line
+};
+
+enum class Fault { Eio, Sigterm };
+
+const char* fault_name(Fault fault) { return fault == Fault::Eio ? "EIO" : "SIGTERM"; }
+
+// The name of the system call a trace line shows, or "" for other lines
+// (a signal, an exit, a frame of a stack trace).
+std::string call_name(const std::string& line) {
+    std::size_t end = 0;
+    while (end < line.size() && (std::islower(static_cast<unsigned char>(line[end])) != 0 ||
+                                 std::isdigit(static_cast<unsigned char>(line[end])) != 0 ||
+                                 line[end] == '_')) {
+        ++end;
+    }
+    return end > 0 && end < line.size() && line[end] == '(' ? line.substr(0, end) : "";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The calls from main on, out of a `strace -k` log of the tool.
+std::vector<Call> calls_from_main(const std::string& log, const std::string& binary) {
+    const std::string own_frame = " > " + binary + "(";
+    std::vector<Call> all;
+    std::map<std::string, unsigned> counts;
+    std::optional<std::size_t> first_of_main;
+    for (const std::string& line : lines_of(log)) {
+        if (line.rfind(" > ", 0) == 0) {
+            // A frame of the call above; _start runs before main.
+            if (!first_of_main && !all.empty() && line.rfind(own_frame, 0) == 0 &&
+                line.find("(_start+") == std::string::npos) {
+                first_of_main = all.size() - 1;
+            }
+            continue;
+        }
+        const std::string name = call_name(line);
+        if (name.empty()) {
+            continue;
+        }
+        Call call;
+        call.name = name;
+        call.ordinal = ++counts[name];
+        call.line = line.substr(0, 120);
+        call.success_line = line.find("successfully converted") != std::string::npos;
+        all.push_back(call);
+    }
+    if (!first_of_main) {
+        return {};
+    }
+    return {all.begin() + static_cast<std::ptrdiff_t>(*first_of_main), all.end()};
+}
+
+// One run with one fault, and what it left.
+struct Injection {
+    Call call;
+    Fault fault = Fault::Eio;
+    fs::path root;  // root/work is its working directory
+    pid_t pid = -1;
+    int status = -1;
+    bool hung = false;
+};
+
+class FaultSweepTest : public ::testing::TestWithParam<Situation> {
+protected:
+    void SetUp() override {
+        if (!on_path("strace")) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") {
+                FAIL() << "strace is not on PATH; CI must run the fault sweep";
+            }
+            GTEST_SKIP() << "strace is not on PATH; the sweep injects every fault with it";
+        }
+        std::string name = (fs::temp_directory_path() / "wavedemote_sweep.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr) << "mkdtemp failed";
+        root_ = name;
+    }
+
+    void TearDown() override {
+        if (!root_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(root_, ignored);
+        }
+    }
+
+    // OUT's file: out.raw itself, or the file the link leads to.
+    static std::string target(const Situation& s) { return s.symlinked ? "target.raw" : "out.raw"; }
+
+    static std::set<std::string> names(const Situation& s) {
+        return s.symlinked ? std::set<std::string>{"in.raw", "out.raw", "target.raw"}
+                           : std::set<std::string>{"in.raw", "out.raw"};
+    }
+
+    // A fresh working directory under `dir`: in.raw, and OUT with its old bytes.
+    void lay_out(const fs::path& dir, const Situation& s) {
+        const fs::path work = dir / "work";
+        fs::create_directories(work);
+        write_file(work / "in.raw", input_);
+        write_file(work / target(s), kOldOutput);
+        ASSERT_EQ(::chmod((work / target(s)).c_str(), kOldMode), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((work / target(s)).c_str(), kOtherUser, kOtherGroup), 0);
+        }
+        if (s.symlinked) {
+            fs::create_symlink("target.raw", work / "out.raw");
+        }
+    }
+
+    std::vector<std::string> traced(const fs::path& log, std::vector<std::string> options) const {
+        std::vector<std::string> argv{"strace", "-o", log.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {kTool, "in.raw", "out.raw"});
+        return argv;
+    }
+
+    // The calls of an undisturbed run, which must itself succeed.
+    std::vector<Call> find_calls(const Situation& s) {
+        const fs::path dir = root_ / "probe";
+        lay_out(dir, s);
+        const RunResult result =
+            run_program(traced(dir / "trace.log", {"-k"}), dir / "work", dir, "/dev/null");
+        const std::string log = read_file(dir / "trace.log").value_or("");
+        EXPECT_EQ(result.exit_code, 0) << result.err << log;
+        EXPECT_EQ(result.out, kBanner + kConverted);
+        EXPECT_TRUE(same_bytes(output_, read_file(dir / "work" / target(s))));
+        EXPECT_EQ(changed_attributes(dir / "work" / target(s)), "");
+        const std::vector<Call> calls = calls_from_main(log, fs::canonical(kTool).string());
+        EXPECT_FALSE(calls.empty()) << "no call of the tool's own code found in the trace (is the "
+                                       "binary stripped, or strace without -k?)\n"
+                                    << log;
+        return calls;
+    }
+
+    void start(Injection& run, const Situation& s) {
+        lay_out(run.root, s);
+        const std::string what = run.fault == Fault::Eio ? "error=EIO" : "signal=SIGTERM";
+        const std::vector<std::string> argv = traced(
+            run.root / "trace.log",
+            {"-e", "inject=" + run.call.name + ":" + what + ":when=" +
+                       std::to_string(run.call.ordinal)});
+        run.pid = spawn_program(argv, run.root / "work", "/dev/null",
+                                (run.root / "stdout").string(), (run.root / "stderr").string());
+    }
+
+    static void finish(Injection& run) {
+        if (run.pid < 0) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kRunTimeLimit;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(run.pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (done == 0) {
+            // strace holds back fatal signals while it writes a log, so the
+            // tool it started is ended by its own process id; strace then
+            // ends too.
+            run.hung = true;
+            const std::string pid = std::to_string(run.pid);
+            std::istringstream children(
+                read_file("/proc/" + pid + "/task/" + pid + "/children").value_or(""));
+            for (pid_t child = 0; children >> child;) {
+                ::kill(child, SIGKILL);
+            }
+            run.status = wait_program(run.pid);
+            return;
+        }
+        run.status = done < 0          ? -1
+                     : WIFEXITED(status) ? WEXITSTATUS(status)
+                                         : 128 + WTERMSIG(status);
+    }
+
+    // What `path` holds, in words.
+    std::string held(const fs::path& path) const {
+        const std::optional<std::string> bytes = read_file(path);
+        if (!bytes) {
+            return "nothing (absent)";
+        }
+        if (*bytes == kOldOutput) {
+            return "the old bytes";
+        }
+        if (*bytes == output_) {
+            return "the complete conversion";
+        }
+        return std::to_string(bytes->size()) + " bytes, neither the old ones nor the conversion";
+    }
+
+    // How OUT's mode and owner differ from the old file's, in words; "" if not.
+    static std::string changed_attributes(const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            return "";
+        }
+        std::ostringstream text;
+        if ((status.st_mode & 07777) != kOldMode) {
+            text << "; mode 0" << std::oct << (status.st_mode & 07777) << " in place of 0"
+                 << kOldMode << std::dec;
+        }
+        const uid_t owner = ::geteuid() == 0 ? kOtherUser : ::geteuid();
+        const gid_t group = ::geteuid() == 0 ? kOtherGroup : ::getegid();
+        if (status.st_uid != owner || status.st_gid != group) {
+            text << "; owner " << status.st_uid << ":" << status.st_gid << " in place of "
+                 << owner << ":" << group;
+        }
+        return text.str();
+    }
+
+    // Whether the fault struck the call meant: strace logged that call, and
+    // an injected error on it.
+    static bool struck(const Injection& run, const std::string& log) {
+        unsigned seen = 0;
+        for (const std::string& line : lines_of(log)) {
+            if (call_name(line) == run.call.name && ++seen == run.call.ordinal) {
+                return run.fault == Fault::Sigterm || line.find("(INJECTED)") != std::string::npos;
+            }
+        }
+        return false;
+    }
+
+    // The broken promises of one run, in words; empty if it kept them.
+    std::vector<std::string> judge(const Injection& run, const Situation& s) const {
+        const fs::path work = run.root / "work";
+        const std::string out = read_file(run.root / "stdout").value_or("<no stdout>");
+        const std::string log = read_file(run.root / "trace.log").value_or("");
+        std::vector<std::string> broken;
+        if (run.hung) {
+            broken.push_back("did not end within the time limit");
+        }
+        if (!struck(run, log)) {
+            broken.push_back("the fault missed: the run made other calls than the undisturbed "
+                             "one, or no error was injected");
+        }
+        const std::string held_now = held(work / target(s));
+        const std::string attributes = changed_attributes(work / target(s));
+        if (run.status == 0) {
+            if (held_now != "the complete conversion" || !attributes.empty()) {
+                broken.push_back("status 0, but OUT holds " + held_now + attributes);
+            }
+            const bool may_lose_line = run.call.success_line && run.fault == Fault::Eio;
+            if (out != kBanner + kConverted && !(may_lose_line && out == kBanner)) {
+                broken.push_back("status 0, but stdout is " + ::testing::PrintToString(out));
+            }
+        } else if (held_now != "the old bytes" || !attributes.empty()) {
+            broken.push_back("status " + std::to_string(run.status) + ", but OUT holds " +
+                             held_now + attributes + "; stdout " + ::testing::PrintToString(out));
+        }
+        if (s.symlinked && !fs::is_symlink(fs::symlink_status(work / "out.raw"))) {
+            broken.push_back("out.raw is no longer a link (status " + std::to_string(run.status) +
+                             ")");
+        }
+        const std::set<std::string> left = listing(work);
+        if (left != names(s)) {
+            std::string list;
+            for (const std::string& name : left) {
+                list += " " + name;
+            }
+            broken.push_back("the directory holds" + list + " (status " +
+                             std::to_string(run.status) + ")");
+        }
+        if (read_file(work / "in.raw") != input_) {
+            broken.push_back("IN was changed");
+        }
+        return broken;
+    }
+
+    fs::path root_;
+    const std::string input_ = sweep_input();
+    const std::string output_ = sweep_output();
+};
+
+TEST_P(FaultSweepTest, EveryCallFailedOrInterruptedKeepsOutCompleteOrUntouched) {
+    const Situation& s = GetParam();
+    const std::vector<Call> calls = find_calls(s);
+    ASSERT_FALSE(calls.empty());
+
+    std::vector<Injection> runs;
+    for (const Call& call : calls) {
+        for (const Fault fault : {Fault::Eio, Fault::Sigterm}) {
+            Injection run;
+            run.call = call;
+            run.fault = fault;
+            run.root = root_ / ("run" + std::to_string(runs.size()));
+            runs.push_back(run);
+        }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t next = 0, done = 0; done < runs.size();) {
+        if (next < runs.size() && next - done < kParallelRuns) {
+            start(runs[next++], s);
+        } else {
+            finish(runs[done++]);
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    std::size_t failed_runs = 0;
+    for (const Injection& run : runs) {
+        const std::vector<std::string> broken = judge(run, s);
+        if (broken.empty()) {
+            continue;
+        }
+        ++failed_runs;
+        std::string text;
+        for (const std::string& b : broken) {
+            text += "\n    " + b;
+        }
+        ADD_FAILURE() << fault_name(run.fault) << " at " << run.call.name << " #"
+                      << run.call.ordinal << ": " << run.call.line << text;
+    }
+    std::ostringstream summary;
+    summary << calls.size() << " calls from main on, each failed with EIO and met by SIGTERM: "
+            << runs.size() << " runs in " << seconds << " s, " << failed_runs
+            << " broke the promise";
+    std::cout << "[ sweep    ] " << s.name << ": " << summary.str() << std::endl;
+    RecordProperty("calls_tried", static_cast<int>(calls.size()));
+    RecordProperty("runs", static_cast<int>(runs.size()));
+}
+
+std::string situation_name(const ::testing::TestParamInfo<Situation>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, FaultSweepTest, ::testing::ValuesIn(kSituations), situation_name);
+
+}  // namespace
