@@ -1726,10 +1726,6 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
         SKIP_WITHOUT("needs root to give the file to another user");
     }
-    if (ending == Ending::CloseFails && !s.written_in_place) {
-        GTEST_SKIP() << "the temporary file has no name to trace; its failed close is the fault "
-                        "table's";
-    }
     const auto [input, expected] = large_input(4 * kMiB);
     write_file(in_work("in.raw"), input);
     lay_out(s);
@@ -1793,12 +1789,23 @@ std::string situation_name(const ::testing::TestParamInfo<std::tuple<OutSituatio
     return std::get<0>(info.param).name + "_" + ending_name(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Out, OutSituationTest,
-                         ::testing::Combine(::testing::ValuesIn(out_situations()),
-                                            ::testing::Values(Ending::Converted, Ending::ReadFails,
-                                                              Ending::WriteFails,
-                                                              Ending::CloseFails)),
-                         situation_name);
+// Every situation with each ending; a failed close only where OUT is written
+// in place, as the temporary file has no name to trace (its failed close is
+// the fault table's).
+std::vector<std::tuple<OutSituation, Ending>> out_cases() {
+    std::vector<std::tuple<OutSituation, Ending>> all;
+    for (const OutSituation& s : out_situations()) {
+        for (const Ending ending : {Ending::Converted, Ending::ReadFails, Ending::WriteFails}) {
+            all.emplace_back(s, ending);
+        }
+        if (s.written_in_place) {
+            all.emplace_back(s, Ending::CloseFails);
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Out, OutSituationTest, ::testing::ValuesIn(out_cases()), situation_name);
 
 // ---------------------------------------------------------------------------
 // Files that another Windows program holds open: a simulator still writing
