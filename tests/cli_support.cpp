@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -14,6 +15,11 @@
 namespace fs = std::filesystem;
 
 namespace wavedemote_tests {
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
 
 std::string units(const std::string& text) {
     std::string out;

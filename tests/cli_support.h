@@ -15,6 +15,19 @@
 
 namespace wavedemote_tests {
 
+// A test that lacks something of this machine's (a program, root, a file
+// system) is skipped, except under CI=true, where CI must have it: there it
+// fails. Cases that cannot run under Wine at all are skipped with their
+// reason as before.
+bool under_ci();
+#define SKIP_WITHOUT(reason)                                          \
+    do {                                                              \
+        if (::wavedemote_tests::under_ci()) {                         \
+            GTEST_FAIL() << "cannot run under CI=true: " << (reason); \
+        }                                                             \
+        GTEST_SKIP() << (reason);                                     \
+    } while (false)
+
 // ---------------------------------------------------------------------------
 // Bytes: std::string holds any byte, NUL included.
 

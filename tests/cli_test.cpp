@@ -52,21 +52,6 @@ constexpr const char* kServerOpensUnderWine =
     "/dev/stdin and /dev/fd/N name the Wine server's streams under Wine";
 constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no kernel copy";
 
-// A test that lacks something of this machine's (a program, root, a file
-// system) is skipped, except under CI=true, where CI must have it: there it
-// fails. Cases that cannot run under Wine at all are skipped with their
-// reason as before.
-const bool kUnderCi = [] {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}();
-#define SKIP_WITHOUT(reason)                                          \
-    do {                                                              \
-        if (kUnderCi) {                                               \
-            GTEST_FAIL() << "cannot run under CI=true: " << (reason); \
-        }                                                             \
-        GTEST_SKIP() << (reason);                                     \
-    } while (false)
 
 // Wine's loader and preloader may print a line to stderr on some systems
 // whatever WINEDEBUG says ("preloader: Warning: failed to reserve range"),

@@ -158,11 +158,7 @@ class FaultSweepTest : public ::testing::TestWithParam<Situation> {
 protected:
     void SetUp() override {
         if (!on_path("strace")) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") {
-                FAIL() << "strace is not on PATH; CI must run the fault sweep";
-            }
-            GTEST_SKIP() << "strace is not on PATH; the sweep injects every fault with it";
+            SKIP_WITHOUT("strace is not on PATH; the sweep injects every fault with it");
         }
         std::string name = (fs::temp_directory_path() / "wavedemote_sweep.XXXXXX").string();
         ASSERT_NE(::mkdtemp(name.data()), nullptr) << "mkdtemp failed";
