@@ -30,16 +30,16 @@ unsigned char g_output_block[kOutputBlockBytes];
 // Runs the pass, closes the input and finishes the output: closed, and in
 // place under its name. Returns the failure that stopped the pass, or else
 // the first one met after it; the output is then still to be discarded.
-Failure convert_and_finish(InputFile& input_file, OutputFile& output_file) noexcept {
-    InputStream input =
-        make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
+Failure convert_and_finish(InputStream& input, InputFile& input_file,
+                           OutputFile& output_file) noexcept {
     OutputStream output =
         make_output_stream(write_output_file, &output_file, g_output_block, kOutputBlockBytes);
     output.transfer = file_transfer_for(input_file, output_file);
 
     // Unless a stream failed, the pass has handed every byte to
-    // write_output_file: nothing is left in the buffer to flush.
-    convert_raw_file(input, output);
+    // write_output_file: nothing is left in the buffer to flush. The input's
+    // layout was told before the output was opened; the pass finds the same.
+    static_cast<void>(convert_raw_file(input, output));
 
     Failure failure = input.failed ? Failure::Read : output.failed ? Failure::Write : Failure::None;
     // An input cut while it was read ends early, as if it were complete.
@@ -77,6 +77,15 @@ int run_wavedemote(int argc, char** argv) noexcept {
         static_cast<void>(print_not_found(input_path));
         return kExitFailed;
     }
+    // The first bytes are read, as the pass reads them, before OUT is opened:
+    // an input that is no raw file of 2-byte units leaves OUT as it was.
+    InputStream input =
+        make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
+    if (check_input_layout(input) != InputLayout::Units) {
+        static_cast<void>(close_input_file(input_file));
+        static_cast<void>(print_not_raw_file(input_path));
+        return kExitFailed;
+    }
     discard_output_on_interrupt();
     OutputFile output_file;
     const OutputOpen opened = open_output_file(output_path, input_file, output_file);
@@ -90,7 +99,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
         return kExitFailed;
     }
 
-    switch (convert_and_finish(input_file, output_file)) {
+    switch (convert_and_finish(input, input_file, output_file)) {
     case Failure::Read:
         discard_output_file(output_file);
         static_cast<void>(print_not_read(input_path));

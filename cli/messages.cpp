@@ -27,6 +27,10 @@ bool print_same_file(const char* output_path, const char* input_path) noexcept {
         {"\"", output_path, "\" not created: same file as \"", input_path, "\""});
 }
 
+bool print_not_raw_file(const char* input_path) noexcept {
+    return write_message_line({"\"", input_path, "\" is not a TarvexNova raw file"});
+}
+
 bool print_not_read(const char* input_path) noexcept {
     return write_message_line({"\"", input_path, "\" could not be read"});
 }

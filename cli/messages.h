@@ -11,6 +11,7 @@ namespace wavedemote {
 [[nodiscard]] bool print_not_found(const char* input_path) noexcept;
 [[nodiscard]] bool print_not_created(const char* output_path) noexcept;
 [[nodiscard]] bool print_same_file(const char* output_path, const char* input_path) noexcept;
+[[nodiscard]] bool print_not_raw_file(const char* input_path) noexcept;
 [[nodiscard]] bool print_not_read(const char* input_path) noexcept;
 [[nodiscard]] bool print_not_written(const char* output_path) noexcept;
 [[nodiscard]] bool print_converted(const char* input_path, const char* output_path) noexcept;

@@ -101,6 +101,16 @@ std::string data_bytes(std::size_t count) {
     return out;
 }
 
+// Each character of `text` as a 2-byte unit of the other byte order.
+std::string big_endian_units(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back('\0');
+        out.push_back(c);
+    }
+    return out;
+}
+
 // Header lines of printable ASCII, each `width` characters, LF-terminated.
 std::string text_lines(std::size_t count, std::size_t width) {
     std::string out;
@@ -179,6 +189,9 @@ std::string not_read(const std::string& in) {
 }
 std::string not_written(const std::string& out) {
     return kBanner + quoted(out) + " could not be written" + kEol;
+}
+std::string not_raw_file(const std::string& in) {
+    return kBanner + quoted(in) + " is not a TarvexNova raw file" + kEol;
 }
 std::string converted(const std::string& in, const std::string& out) {
     return kBanner + quoted(in) + " successfully converted to " + quoted(out) + kEol;
@@ -507,6 +520,26 @@ std::vector<CliCase> golden_cases() {
             .prints(converted("in.raw", "out.raw"))
             .exits(0)
             .leaves({has("in.raw", ""), has("out.raw", "")}),
+        // An input that is no file of 2-byte units: a converted file, or
+        // units of the other byte order. Nothing is created or replaced.
+        golden("ConvertedFileRefused")
+            .given({file("in.raw", kSmallOut)})
+            .args({"in.raw", "out.raw"})
+            .prints(not_raw_file("in.raw"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallOut), absent("out.raw")}),
+        golden("ConvertedFileKeepsExistingOutput")
+            .given({file("in.raw", kSmallOut), file("out.raw", kOldOutput)})
+            .args({"in.raw", "out.raw"})
+            .prints(not_raw_file("in.raw"))
+            .exits(1)
+            .leaves({has("out.raw", kOldOutput)}),
+        golden("OtherByteOrderRefused")
+            .given({file("in.raw", big_endian_units("Title: x\n") + kAwkwardData)})
+            .args({"in.raw", "out.raw"})
+            .prints(not_raw_file("in.raw"))
+            .exits(1)
+            .leaves({absent("out.raw")}),
         golden("MissingInputCreatesNoOutput")
             .given({})
             .args({"missing.raw", "out.raw"})
@@ -794,6 +827,45 @@ TEST_F(CliTest, ShippedSampleMatchesItsExpectedConversion) {
     EXPECT_EQ(result.out, converted(sample, "out.raw"));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(same_bytes(*expected, read_file(in_work("out.raw"))));
+}
+
+// The converted sample, converted again as a rerun of a campaign would: the
+// tool refuses it and makes no output.
+TEST_F(CliTest, ConvertedSampleIsRefused) {
+    const std::string sample =
+        (fs::path(WAVEDEMOTE_EXAMPLES_DIR) / "transient.expected.raw").string();
+
+    const RunResult result = run_tool({sample, "x.raw"});
+
+    EXPECT_EQ(result.out, not_raw_file(sample));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(listing(work_), std::set<std::string>{});
+}
+
+// A pipe may give the first six bytes over several reads. The layout is told
+// from all six: one-byte text that arrives so is refused, and a raw file that
+// arrives so, split inside a unit, is converted as before.
+TEST_F(CliTest, LayoutToldAcrossShortReadsOfAPipe) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kServerOpensUnderWine;
+    }
+    write_file(in_work("text.raw"), kSmallOut);
+    write_file(in_work("in.raw"), kSmallIn);
+    // The pause lets the tool read the first three bytes on their own.
+    const auto in_two_pieces = [](const std::string& name) {
+        return shell_with_tool("{ head -c 3 " + name + "; sleep 0.2; tail -c +4 " + name +
+                               "; } | \"$@\" /dev/stdin out.raw");
+    };
+
+    const RunResult refused = run_checked(in_two_pieces("text.raw"));
+    EXPECT_EQ(refused.out, not_raw_file("/dev/stdin"));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(fs::exists(in_work("out.raw")));
+
+    const RunResult converted_run = run_checked(in_two_pieces("in.raw"));
+    EXPECT_EQ(converted_run.out, converted("/dev/stdin", "out.raw"));
+    EXPECT_EQ(converted_run.exit_code, 0);
+    EXPECT_TRUE(same_bytes(kSmallOut, read_file(in_work("out.raw"))));
 }
 
 // An output pipe whose reader has gone is a failed write, reported with
@@ -1267,12 +1339,14 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Where OUT leads. Each situation is run three times: to succeed, to fail by
-// a read error in the data section (injected with strace), and to fail by a
+// Where OUT leads. Each situation is run four times: to succeed, to fail by
+// a read error in the data section (injected with strace), to fail by a
 // write error there (a file-size limit, which hits whatever file the tool
-// writes). OUT must end as the complete conversion or as it was before.
+// writes), and with an input that is one-byte text already, which is refused
+// before OUT is opened. OUT must end as the complete conversion or as it was
+// before.
 
-enum class Ending { Converted, ReadFails, WriteFails };
+enum class Ending { Converted, ReadFails, WriteFails, Refused };
 
 const char* ending_name(Ending ending) {
     switch (ending) {
@@ -1282,6 +1356,8 @@ const char* ending_name(Ending ending) {
         return "ReadFails";
     case Ending::WriteFails:
         return "WriteFails";
+    case Ending::Refused:
+        return "Refused";
     }
     return "?";
 }
@@ -1476,7 +1552,9 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
         GTEST_SKIP() << "needs root to give the file to another user";
     }
-    const auto [input, expected] = large_input(4 * kMiB);
+    const auto [raw_file, expected] = large_input(4 * kMiB);
+    // The conversion itself is the input that is refused.
+    const std::string input = ending == Ending::Refused ? expected : raw_file;
     write_file(in_work("in.raw"), input);
     lay_out(s);
     std::set<std::string> names = listing(work_);
@@ -1488,7 +1566,8 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     const RunResult result = run_checked(command(s, ending));
 
     const bool succeeds = ending == Ending::Converted && !s.refused;
-    const std::string message = s.refused                      ? not_created(s.out)
+    const std::string message = ending == Ending::Refused      ? not_raw_file("in.raw")
+                                : s.refused                    ? not_created(s.out)
                                 : ending == Ending::Converted  ? converted_line(s.out)
                                 : ending == Ending::ReadFails  ? not_read("in.raw")
                                                                : not_written(s.out);
@@ -1504,7 +1583,7 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         names.insert(s.target);
     } else if (s.old_mode == 0) {
         EXPECT_FALSE(exists) << s.target << " must not be created";
-    } else if (s.written_in_place) {
+    } else if (s.written_in_place && ending != Ending::Refused) {
         // Written under its own name, which this user may not remove: cut to
         // nothing rather than left with a complete-looking header.
         EXPECT_TRUE(same_bytes("", read_file(target)));
@@ -1537,7 +1616,7 @@ std::string situation_name(const ::testing::TestParamInfo<std::tuple<OutSituatio
 INSTANTIATE_TEST_SUITE_P(Out, OutSituationTest,
                          ::testing::Combine(::testing::ValuesIn(out_situations()),
                                             ::testing::Values(Ending::Converted, Ending::ReadFails,
-                                                              Ending::WriteFails)),
+                                                              Ending::WriteFails, Ending::Refused)),
                          situation_name);
 
 // ---------------------------------------------------------------------------
