@@ -6,7 +6,8 @@
 # nothing about speed; it does check every output once.
 #
 # Usage: bench/run-bench.sh [--disk DIR] [--runs N] [--binary PATH] [--cpus LIST]
-#                           [--batch-cpus LIST] [--tmpfs DIR]
+#                           [--batch-cpus LIST] [--tmpfs DIR] [--cases LIST]
+#                           [--no-disk]
 #   --disk DIR        a directory on a disk file system (default /var/tmp); a
 #                     scratch folder is made inside it and removed at the end
 #   --tmpfs DIR       the same on tmpfs (default /dev/shm)
@@ -14,6 +15,10 @@
 #   --binary PATH     the tool (default <repo>/build/wavedemote)
 #   --cpus LIST       cores for single runs (taskset list, default 0-5)
 #   --batch-cpus LIST cores for the 2000-file batch (default 0,1)
+#   --cases LIST      only these cases, comma-separated (data-1g, data-1m,
+#                     lines-20-30, lines-1, lines-0, lines-2046, lines-2047,
+#                     small-256k, batch-2000); default all
+#   --no-disk         tmpfs only
 # Needs about 3.5 GiB free on each file system, GNU time, perl and taskset.
 set -euo pipefail
 
@@ -24,6 +29,9 @@ DISK_BASE=/var/tmp
 TMPFS_BASE=/dev/shm
 CPUS=0-5
 BATCH_CPUS=0,1
+ALL_CASES=data-1g,data-1m,lines-20-30,lines-1,lines-0,lines-2046,lines-2047,small-256k,batch-2000
+CASE_LIST=$ALL_CASES
+USE_DISK=1
 while (($#)); do
     case $1 in
     --disk) DISK_BASE=$2; shift 2 ;;
@@ -32,7 +40,9 @@ while (($#)); do
     --binary) BIN=$2; shift 2 ;;
     --cpus) CPUS=$2; shift 2 ;;
     --batch-cpus) BATCH_CPUS=$2; shift 2 ;;
-    -h | --help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cases) CASE_LIST=$2; shift 2 ;;
+    --no-disk) USE_DISK=0; shift ;;
+    -h | --help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench: unknown argument: $1 (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -44,12 +54,20 @@ BIN=$(realpath "$BIN") || die "binary not found: $BIN"
 [[ -x /usr/bin/time ]] || die "/usr/bin/time (GNU time) is needed for peak RSS"
 command -v perl > /dev/null || die "perl is needed to make the inputs"
 command -v taskset > /dev/null || die "taskset is needed to pin the runs"
+IFS=, read -ra CASES <<< "$CASE_LIST"
+for c in "${CASES[@]}"; do [[ ,$ALL_CASES, == *,$c,* ]] || die "unknown case: $c"; done
+wanted() { [[ ,$CASE_LIST, == *,$1,* ]]; }
 
 TMPFS=$(mktemp -d "$TMPFS_BASE/wavedemote-bench.XXXXXX")
-DISK=$(mktemp -d "$DISK_BASE/wavedemote-bench.XXXXXX")
-trap 'rm -rf -- "$TMPFS" "$DISK"' EXIT
+DIRS=("$TMPFS")
+DISK=
+if ((USE_DISK)); then
+    DISK=$(mktemp -d "$DISK_BASE/wavedemote-bench.XXXXXX")
+    DIRS+=("$DISK")
+fi
+trap 'rm -rf -- "$TMPFS" ${DISK:+"$DISK"}' EXIT
 trap 'exit 130' INT TERM HUP
-for dir in "$TMPFS" "$DISK"; do
+for dir in "${DIRS[@]}"; do
     avail=$(df -Pk "$dir" | awk 'NR==2 {print $4}')
     ((avail > 3600 * 1024)) || die "need ~3.5 GiB free in $dir, have $((avail / 1024)) MiB"
 done
@@ -109,21 +127,22 @@ t_gen=$EPOCHREALTIME
 head -c $((64 * MIB)) /dev/urandom > "$TMPFS/random64"
 for _ in $(seq 16); do cat "$TMPFS/random64"; done > "$TMPFS/random"
 rm -f "$TMPFS/random64"
-make_data data-1g $((1024 * MIB))
-make_data data-1m $MIB
-make_data small-256k $((256 * 1024 - 300))
-make_lines lines-20-30 20-30 256
-make_lines lines-1 1 128
-make_lines lines-0 0 128
-make_lines lines-2046 2046 256
-make_lines lines-2047 2047 256
+! wanted data-1g || make_data data-1g $((1024 * MIB))
+! wanted data-1m || make_data data-1m $MIB
+! wanted small-256k && ! wanted batch-2000 || make_data small-256k $((256 * 1024 - 300))
+! wanted lines-20-30 || make_lines lines-20-30 20-30 256
+! wanted lines-1 || make_lines lines-1 1 128
+! wanted lines-0 || make_lines lines-0 0 128
+! wanted lines-2046 || make_lines lines-2046 2046 256
+! wanted lines-2047 || make_lines lines-2047 2047 256
 rm -f "$TMPFS/random"
-# The batch: 2000 copies of the small file, under different names.
-mkdir "$TMPFS/results"
-for ((i = 0; i < 2000; i++)); do cp "$TMPFS/small-256k.raw" "$TMPFS/results/run$i.raw"; done
-cp -r "$TMPFS"/* "$DISK"/
+if wanted batch-2000; then
+    # The batch: 2000 copies of the small file, under different names.
+    mkdir "$TMPFS/results"
+    for ((i = 0; i < 2000; i++)); do cp "$TMPFS/small-256k.raw" "$TMPFS/results/run$i.raw"; done
+fi
+[[ -z $DISK ]] || cp -r "$TMPFS"/* "$DISK"/
 sync
-CASES=(data-1g data-1m lines-20-30 lines-1 lines-0 lines-2046 lines-2047 small-256k)
 echo "inputs made in $(calc "$EPOCHREALTIME - $t_gen" %.1f) s"
 
 # ---- runs -----------------------------------------------------------------
@@ -208,11 +227,12 @@ check_output() {  # $1 dir, $2 case
 echo "binary: $BIN ($(ldd "$BIN" 2> /dev/null | grep -c '=>') shared libraries)"
 echo "kernel: $(uname -sr)   cores: $(nproc --all)   single runs on cores $CPUS, the batch on $BATCH_CPUS"
 echo "pairs per case: $RUNS (tool, then cat, alternating); warm page cache"
-echo "tmpfs: $TMPFS ($(fstype "$TMPFS"))   disk: $DISK ($(fstype "$DISK"))"
+echo "tmpfs: $TMPFS ($(fstype "$TMPFS"))   disk: ${DISK:-none}${DISK:+ ($(fstype "$DISK"))}"
 echo "timing (each row as it finishes):" >&2
 t_run=$EPOCHREALTIME
-for dir in "$TMPFS" "$DISK"; do
+for dir in "${DIRS[@]}"; do
     for c in "${CASES[@]}"; do
+        [[ $c != batch-2000 ]] || continue
         check_output "$dir" "$c"
         cat "$dir/$c.raw" > /dev/null  # warm the page cache
         if [[ $c == small-* ]]; then
@@ -221,6 +241,7 @@ for dir in "$TMPFS" "$DISK"; do
             measure "$c" "$dir" tool_once cat_once "$dir/$c.raw" "$dir/out"
         fi
     done
+    wanted batch-2000 || continue
     batch "$dir" tool
     for f in "$dir"/results/run0.raw "$dir"/results/run1999.raw; do
         cmp -s "$dir/classic/${f##*/}" "$dir/small-256k.expected" || die "batch: ${f##*/} differs"
@@ -244,6 +265,7 @@ rss() {  # $1 command words...
 }
 RSS_ROWS=()
 for c in data-1m data-1g lines-20-30; do
+    wanted "$c" || continue
     t=$(rss "$BIN" "$TMPFS/$c.raw" "$TMPFS/out")
     k=$(rss sh -c 'exec cat "$1" > "$2"' sh "$TMPFS/$c.raw" "$TMPFS/out")
     RSS_ROWS+=("$(printf '%-12s %8d %8d' "$c" "$t" "$k")")
