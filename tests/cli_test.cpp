@@ -1927,8 +1927,10 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
          {"-P", out, "-e", "trace=newfstatat,stat,lstat", "-e",
           "inject=newfstatat,stat,lstat:delay_exit=1500000"},
          true},
-        {"at the first read of IN, after OUT was opened",
-         {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=1"},
+        // The first read, which tells the input's layout, comes before OUT
+        // is opened.
+        {"at the second read of IN, after OUT was opened",
+         {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=2"},
          false},
     };
     const auto [input, expected] = large_input(kMiB);
