@@ -34,7 +34,19 @@ UnitScan best_unit_scan() noexcept {
 #endif
 }
 
-UnitScan g_unit_scan = best_unit_scan();
+// The one place that holds the scan in use: the best one this processor has,
+// chosen at the first call, unless use_unit_scan has chosen another since.
+// Both statics are constant-initialised, so they need no guard (which would
+// pull in the C++ runtime); the tool has one thread.
+UnitScan& unit_scan_choice() noexcept {
+    static bool chosen = false;
+    static UnitScan scan = UnitScan::Scalar;
+    if (!chosen) {
+        scan = best_unit_scan();
+        chosen = true;
+    }
+    return scan;
+}
 
 // Maps units from `from` into `into` until a unit whose first byte is LF or
 // until `units` units; returns how many it mapped (the LF is not mapped).
@@ -245,7 +257,7 @@ std::size_t map_units_sse2(const unsigned char* from, std::size_t units, char* i
 std::size_t map_units(const unsigned char* from, std::size_t units, char* into) noexcept {
 #if defined(WAVEDEMOTE_HAVE_SSE2)
     // Lines are too short for the wider registers to pay here.
-    if (g_unit_scan != UnitScan::Scalar) {
+    if (unit_scan_choice() != UnitScan::Scalar) {
         return map_units_sse2(from, units, into);
     }
 #endif
@@ -254,7 +266,7 @@ std::size_t map_units(const unsigned char* from, std::size_t units, char* into) 
 
 std::size_t scan_lines(const unsigned char* from, std::size_t units, unsigned char* into,
                        bool& long_line) noexcept {
-    switch (g_unit_scan) {
+    switch (unit_scan_choice()) {
 #if defined(WAVEDEMOTE_HAVE_AVX2)
     case UnitScan::Avx2:
         return scan_lines_avx2(from, units, into, long_line);
@@ -305,11 +317,11 @@ bool use_unit_scan(UnitScan scan) noexcept {
     if (!unit_scan_available(scan)) {
         return false;
     }
-    g_unit_scan = scan;
+    unit_scan_choice() = scan;
     return true;
 }
 
-UnitScan unit_scan_in_use() noexcept { return g_unit_scan; }
+UnitScan unit_scan_in_use() noexcept { return unit_scan_choice(); }
 
 void transcribe_plain_lines(InputStream& input, OutputStream& output) noexcept {
     for (;;) {
