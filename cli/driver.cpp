@@ -7,6 +7,7 @@
 #include "convert/raw_converter.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
+#include "platform/output_plan.h"
 #include "platform/process.h"
 
 namespace wavedemote {
@@ -26,12 +27,14 @@ enum class Failure { None, Read, Write };
 // Static, not on the stack or the heap: fixed memory that cannot fail.
 unsigned char g_input_block[kInputBlockBytes];
 unsigned char g_output_block[kOutputBlockBytes];
+// The interrupt handler reaches it for as long as the process runs.
+OutputFile g_output_file;
 
-// Runs the pass, closes the input and finishes the output: closed, and in
-// place under its name. Returns the failure that stopped the pass, or else
-// the first one met after it; the output is then still to be discarded.
-Failure convert_and_finish(InputStream& input, InputFile& input_file,
-                           OutputFile& output_file) noexcept {
+// Runs the pass on the input whose layout has been told, and closes the
+// input. Returns the failure that stopped the pass, or else the first one met
+// after it, with its reason; the output is then still to be discarded.
+Failure convert(InputStream& input, InputFile& input_file, OutputFile& output_file,
+                Reason& why) noexcept {
     OutputStream output =
         make_output_stream(write_output_file, &output_file, g_output_block, kOutputBlockBytes);
     output.transfer = file_transfer_for(input_file, output_file);
@@ -41,25 +44,50 @@ Failure convert_and_finish(InputStream& input, InputFile& input_file,
     // layout was told before the output was opened; the pass finds the same.
     static_cast<void>(convert_raw_file(input, output));
 
-    Failure failure = input.failed ? Failure::Read : output.failed ? Failure::Write : Failure::None;
-    // An input cut while it was read ends early, as if it were complete.
-    if (failure == Failure::None && !input_file_whole(input_file)) {
+    Failure failure = Failure::None;
+    if (input.failed) {
         failure = Failure::Read;
-    }
-    if (!close_input_file(input_file) && failure == Failure::None) {
-        failure = Failure::Read;
-    }
-    if (failure == Failure::None && !finish_output_file(output_file)) {
+        why = input_file.failure;
+    } else if (output.failed) {
         failure = Failure::Write;
+        why = output_file.failure;
+        if (!why.failed()) {
+            // The kernel copy could not give back bytes it had taken.
+            why = tool_reason("the kernel copy lost bytes it could not read again");
+        }
+    }
+    // An input cut while it was read ends early, as if it were complete.
+    if (failure == Failure::None) {
+        why = input_file_whole(input_file);
+        failure = why.failed() ? Failure::Read : Failure::None;
+    }
+    const Reason closed = close_input_file(input_file);
+    if (closed.failed() && failure == Failure::None) {
+        failure = Failure::Read;
+        why = closed;
     }
     return failure;
+}
+
+// The reason line, after the outcome line, for a failure that has one.
+void report(const char* path, const Reason& why) noexcept {
+    if (why.failed()) {
+        write_reason_line(path, true, why);
+    }
+}
+
+// A message that could not be written: the stream says why.
+void report_lost_message(const Reason& why) noexcept {
+    if (why.failed()) {
+        write_reason_line(message_stream_name(), false, why);
+    }
 }
 
 }  // namespace
 
 int run_wavedemote(int argc, char** argv) noexcept {
     if (argc < 3) {
-        static_cast<void>(print_usage());
+        report_lost_message(print_usage());
         return kExitFailed;
     }
     const char* input_path = argv[1];
@@ -70,50 +98,90 @@ int run_wavedemote(int argc, char** argv) noexcept {
     if (is_standard_output(output_path)) {
         send_messages_to_standard_error();
     }
-    const bool banner_shown = print_banner();
+    // A run whose messages cannot be written cannot tell what it did: it
+    // stops before OUT is touched.
+    const Reason banner = print_banner();
+    if (banner.failed()) {
+        report_lost_message(banner);
+        return kExitFailed;
+    }
 
     InputFile input_file;
-    if (!open_input_file(input_path, input_file)) {
-        static_cast<void>(print_not_found(input_path));
+    Reason why = open_input_file(input_path, input_file);
+    if (why.failed()) {
+        report_lost_message(print_not_found(input_path));
+        report(input_path, why);
         return kExitFailed;
     }
     // The first bytes are read, as the pass reads them, before OUT is opened:
     // an input that is no raw file of 2-byte units leaves OUT as it was.
     InputStream input =
         make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
-    if (check_input_layout(input) != InputLayout::Units) {
+    const InputLayout layout = check_input_layout(input);
+    if (layout != InputLayout::Units) {
         static_cast<void>(close_input_file(input_file));
-        static_cast<void>(print_not_raw_file(input_path));
+        report_lost_message(print_not_raw_file(input_path));
+        report(input_path, tool_reason(not_raw_file_reason(layout)));
         return kExitFailed;
     }
-    discard_output_on_interrupt();
-    OutputFile output_file;
-    const OutputOpen opened = open_output_file(output_path, input_file, output_file);
+    discard_output_on_interrupt(g_output_file);
+    const OutputOpen opened = open_output_file(output_path, input_file, g_output_file, why);
     if (opened != OutputOpen::Opened) {
         static_cast<void>(close_input_file(input_file));
-        if (opened == OutputOpen::SameFile) {
-            static_cast<void>(print_same_file(output_path, input_path));
-        } else {
-            static_cast<void>(print_not_created(output_path));
+        switch (opened) {
+        case OutputOpen::SameFile:
+            report_lost_message(print_same_file(output_path, input_path));
+            break;
+        case OutputOpen::NotWritten:
+            report_lost_message(print_not_written(output_path));
+            break;
+        case OutputOpen::NotCreated:
+        case OutputOpen::Opened:
+            report_lost_message(print_not_created(output_path));
+            break;
         }
+        report(output_path, why);
         return kExitFailed;
     }
 
-    switch (convert_and_finish(input, input_file, output_file)) {
+    switch (convert(input, input_file, g_output_file, why)) {
     case Failure::Read:
-        discard_output_file(output_file);
-        static_cast<void>(print_not_read(input_path));
+        discard_output_file(g_output_file);
+        report_lost_message(print_not_read(input_path));
+        report(input_path, why);
         return kExitFailed;
     case Failure::Write:
-        discard_output_file(output_file);
-        static_cast<void>(print_not_written(output_path));
+        discard_output_file(g_output_file);
+        report_lost_message(print_not_written(output_path));
+        report(output_path, why);
         return kExitFailed;
     case Failure::None:
         break;
     }
-    // A run whose messages were lost cannot claim success to a script.
-    const bool converted_shown = print_converted(input_path, output_path);
-    return banner_shown && converted_shown ? kExitConverted : kExitFailed;
+
+    switch (commit_output_file(input_file, g_output_file, why)) {
+    case Commit::Done:
+        // OUT holds the conversion, whatever becomes of this line: status 1
+        // would tell a script that OUT is as it was.
+        report_lost_message(print_converted(input_path, output_path));
+        return kExitConverted;
+    case Commit::SameFile:
+        release_held_interrupts();
+        report_lost_message(print_same_file(output_path, input_path));
+        return kExitFailed;
+    case Commit::Interrupted:
+        // The interrupt that waited ends the process here.
+        release_held_interrupts();
+        report_lost_message(print_not_written(output_path));
+        report(output_path, tool_reason("interrupted"));
+        return kExitFailed;
+    case Commit::Failed:
+        break;
+    }
+    release_held_interrupts();
+    report_lost_message(print_not_written(output_path));
+    report(output_path, why);
+    return kExitFailed;
 }
 
 }  // namespace wavedemote

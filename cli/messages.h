@@ -1,19 +1,26 @@
 // Every text the tool shows. All of it goes to standard output (to standard
 // error when standard output is the output file itself), each line flushed at
-// once so that it keeps its place among other output. Each call returns false
-// when its text could not be written.
+// once so that it keeps its place among other output. Each call fails with
+// the reason its text could not be written.
 #pragma once
+
+#include "convert/raw_converter.h"
+#include "platform/reason.h"
 
 namespace wavedemote {
 
-[[nodiscard]] bool print_usage() noexcept;
-[[nodiscard]] bool print_banner() noexcept;
-[[nodiscard]] bool print_not_found(const char* input_path) noexcept;
-[[nodiscard]] bool print_not_created(const char* output_path) noexcept;
-[[nodiscard]] bool print_same_file(const char* output_path, const char* input_path) noexcept;
-[[nodiscard]] bool print_not_raw_file(const char* input_path) noexcept;
-[[nodiscard]] bool print_not_read(const char* input_path) noexcept;
-[[nodiscard]] bool print_not_written(const char* output_path) noexcept;
-[[nodiscard]] bool print_converted(const char* input_path, const char* output_path) noexcept;
+[[nodiscard]] Reason print_usage() noexcept;
+[[nodiscard]] Reason print_banner() noexcept;
+[[nodiscard]] Reason print_not_found(const char* input_path) noexcept;
+[[nodiscard]] Reason print_not_created(const char* output_path) noexcept;
+[[nodiscard]] Reason print_same_file(const char* output_path, const char* input_path) noexcept;
+[[nodiscard]] Reason print_not_raw_file(const char* input_path) noexcept;
+[[nodiscard]] Reason print_not_read(const char* input_path) noexcept;
+[[nodiscard]] Reason print_not_written(const char* output_path) noexcept;
+[[nodiscard]] Reason print_converted(const char* input_path, const char* output_path) noexcept;
+
+// Why an input of `layout` is not a raw file, in the tool's words, for its
+// reason line; null for InputLayout::Units.
+[[nodiscard]] const char* not_raw_file_reason(InputLayout layout) noexcept;
 
 }  // namespace wavedemote

@@ -3,15 +3,26 @@
 
 #include <initializer_list>
 
+#include "platform/reason.h"
+
 namespace wavedemote {
 
 // From now on message lines go to standard error instead: standard output is
 // the output file itself.
 void send_messages_to_standard_error() noexcept;
 
-// Writes the parts, which are 8-bit text (platform/file_io.h), as one line on standard
-// output in the platform's text form, and flushes it so that it keeps its
-// place among other output. Returns false when it could not be written.
-[[nodiscard]] bool write_message_line(std::initializer_list<const char*> parts) noexcept;
+// "standard output", or "standard error" once the messages go there.
+[[nodiscard]] const char* message_stream_name() noexcept;
+
+// Writes the parts, which are 8-bit text (platform/file_io.h), as one line on
+// standard output in the platform's text form, all of it: a write cut short
+// by a signal or taken in part is continued. Fails with the reason the
+// stream could not be written.
+[[nodiscard]] Reason write_message_line(std::initializer_list<const char*> parts) noexcept;
+
+// Writes `wavedemote: "WHAT": REASON` on standard error, REASON in the
+// system's words for its code (or the tool's text); without the quotes for
+// a stream's name. A failure to write it has nowhere left to be told.
+void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept;
 
 }  // namespace wavedemote

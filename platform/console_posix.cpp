@@ -1,26 +1,91 @@
 // Message output on POSIX: the messages are the system's own bytes, and a
-// line ends in LF.
+// line ends in LF. Written with write(2) itself, so that a write cut short
+// by a signal or taken in part is continued, never lost or doubled.
 #include "platform/console.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace wavedemote {
 namespace {
 
 bool g_to_standard_error = false;
 
+// One line goes out in one write where it fits.
+constexpr std::size_t kLineBytes = 8192;
+char g_line[kLineBytes];
+
+Reason write_all(int stream, const char* bytes, std::size_t count) noexcept {
+    while (count > 0) {
+        const ssize_t written = ::write(stream, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Reason{static_cast<unsigned long>(errno != 0 ? errno : EIO), nullptr};
+        }
+        if (written == 0) {
+            return Reason{static_cast<unsigned long>(EIO), nullptr};
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return kNoFailure;
+}
+
+Reason write_line(int stream, std::initializer_list<const char*> parts) noexcept {
+    std::size_t length = 0;
+    const auto put = [stream, &length](const char* text, std::size_t size) noexcept -> Reason {
+        while (size > 0) {
+            if (length == kLineBytes) {
+                const Reason why = write_all(stream, g_line, length);
+                if (why.failed()) {
+                    return why;
+                }
+                length = 0;
+            }
+            const std::size_t room = kLineBytes - length;
+            const std::size_t piece = size < room ? size : room;
+            std::memcpy(g_line + length, text, piece);
+            length += piece;
+            text += piece;
+            size -= piece;
+        }
+        return kNoFailure;
+    };
+    for (const char* part : parts) {
+        const Reason why = put(part, std::strlen(part));
+        if (why.failed()) {
+            return why;
+        }
+    }
+    const Reason why = put("\n", 1);
+    if (why.failed()) {
+        return why;
+    }
+    return write_all(stream, g_line, length);
+}
+
 }  // namespace
 
 void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
 
-bool write_message_line(std::initializer_list<const char*> parts) noexcept {
-    std::FILE* const messages = g_to_standard_error ? stderr : stdout;
-    for (const char* part : parts) {
-        if (std::fputs(part, messages) < 0) {
-            return false;
-        }
-    }
-    return std::fputc('\n', messages) != EOF && std::fflush(messages) == 0;
+const char* message_stream_name() noexcept {
+    return g_to_standard_error ? "standard error" : "standard output";
+}
+
+Reason write_message_line(std::initializer_list<const char*> parts) noexcept {
+    return write_line(g_to_standard_error ? STDERR_FILENO : STDOUT_FILENO, parts);
+}
+
+void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
+    const char* const text =
+        reason.text != nullptr ? reason.text : std::strerror(static_cast<int>(reason.code));
+    const char* const quote = quoted ? "\"" : "";
+    static_cast<void>(write_line(STDERR_FILENO, {"wavedemote: ", quote, what, quote, ": ", text}));
 }
 
 }  // namespace wavedemote

@@ -82,33 +82,80 @@ bool write_encoded_line(std::initializer_list<const char*> parts, Unit (&line)[k
 
 bool g_to_standard_error = false;
 
-}  // namespace
+Reason last_error() noexcept {
+    const DWORD code = GetLastError();
+    return Reason{code != 0 ? code : static_cast<unsigned long>(ERROR_GEN_FAILURE), nullptr};
+}
 
-void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
-
-bool write_message_line(std::initializer_list<const char*> parts) noexcept {
-    const HANDLE output = GetStdHandle(g_to_standard_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+Reason write_line(DWORD stream, std::initializer_list<const char*> parts) noexcept {
+    const HANDLE output = GetStdHandle(stream);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) {
-        return false;
+        return Reason{ERROR_INVALID_HANDLE, nullptr};
     }
     DWORD mode = 0;
+    bool written = false;
     if (GetConsoleMode(output, &mode)) {
-        return write_encoded_line(
+        written = write_encoded_line(
             parts, g_console_line, kMaxCodePointUnits, put_utf16,
             [output](const wchar_t* units, std::size_t count) {
                 return write_console(output, units, count);
             });
+    } else {
+        written = write_encoded_line(
+            parts, g_byte_line, kMaxCodePointBytes,
+            [](std::uint32_t code_point, char* out) {
+                // A lone surrogate has no UTF-8 form; a reader shows U+FFFD for
+                // it, so that is what it gets.
+                return put_wtf8(is_surrogate(code_point) ? kReplacementCharacter : code_point,
+                                out);
+            },
+            [output](const char* bytes, std::size_t count) {
+                return write_bytes(output, bytes, count);
+            });
     }
-    return write_encoded_line(
-        parts, g_byte_line, kMaxCodePointBytes,
-        [](std::uint32_t code_point, char* out) {
-            // A lone surrogate has no UTF-8 form; a reader shows U+FFFD for
-            // it, so that is what it gets.
-            return put_wtf8(is_surrogate(code_point) ? kReplacementCharacter : code_point, out);
-        },
-        [output](const char* bytes, std::size_t count) {
-            return write_bytes(output, bytes, count);
-        });
+    return written ? kNoFailure : last_error();
+}
+
+// The system's text for an error code, in UTF-8, without its closing period
+// and line end.
+wchar_t g_reason_units[1024];
+char g_reason_text[3 * 1024 + 1];
+
+const char* system_text(unsigned long code) noexcept {
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0, g_reason_units,
+                                  static_cast<DWORD>(sizeof g_reason_units / sizeof(wchar_t)),
+                                  nullptr);
+    while (length > 0 && (g_reason_units[length - 1] == L'\r' || g_reason_units[length - 1] == L'\n' ||
+                          g_reason_units[length - 1] == L' ')) {
+        --length;
+    }
+    if (length > 0 && g_reason_units[length - 1] == L'.') {
+        --length;
+    }
+    if (length == 0) {
+        return "unknown error";
+    }
+    g_reason_text[utf16_to_wtf8(g_reason_units, length, g_reason_text)] = '\0';
+    return g_reason_text;
+}
+
+}  // namespace
+
+void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
+
+const char* message_stream_name() noexcept {
+    return g_to_standard_error ? "standard error" : "standard output";
+}
+
+Reason write_message_line(std::initializer_list<const char*> parts) noexcept {
+    return write_line(g_to_standard_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, parts);
+}
+
+void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
+    const char* const text = reason.text != nullptr ? reason.text : system_text(reason.code);
+    const char* const quote = quoted ? "\"" : "";
+    static_cast<void>(write_line(STD_ERROR_HANDLE, {"wavedemote: ", quote, what, quote, ": ", text}));
 }
 
 }  // namespace wavedemote

@@ -1,12 +1,15 @@
 // The operating system's file API, behind a few calls: everything the tool
 // needs that the standard library cannot do (tell two names of one file
 // apart, move bytes inside the kernel, see every failed read, write and close).
+// How OUT is written is decided in platform/output_plan.h.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #include "convert/byte_stream.h"
+#include "platform/reason.h"
 
 namespace wavedemote {
 
@@ -15,14 +18,24 @@ namespace wavedemote {
 using FileHandle = std::intptr_t;
 constexpr FileHandle kNoFile = -1;
 
+// Two names of one file have the same identity.
+struct FileId {
+    bool known = false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;  // the file index on Windows
+};
+
+[[nodiscard]] inline bool same_file(const FileId& a, const FileId& b) noexcept {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
 // Paths are 8-bit text: the system's own on POSIX, UTF-8 (WTF-8 for names
 // that hold a lone surrogate, platform/wtf8.h) on Windows.
 struct InputFile {
     FileHandle handle = kNoFile;
-    bool is_regular = false;        // a file on a disk, not a pipe or device
-    bool identified = false;        // `device` and `inode` are known
-    unsigned long long device = 0;  // with `inode`, tells whether two paths name one file
-    unsigned long long inode = 0;
+    bool is_regular = false;  // a file on a disk, not a pipe or device
+    FileId id;                // unknown for pipes and devices on Windows
+    Reason failure;           // why the last read failed
 };
 
 // How an output reaches its name.
@@ -33,58 +46,72 @@ enum class OutputMode {
     Replace,
     // A regular file that cannot be replaced by a rename (its directory
     // forbids new files, or it is the file that standard output writes):
-    // cut and written under its own name, and removed again on failure.
+    // cut and written under its own name, and cut again on failure.
     InPlace,
     // A device, a pipe or a socket: written as it is, never removed.
     Direct,
 };
 
-struct OutputFile {
-    FileHandle handle = kNoFile;  // the temporary file in Replace mode
-    bool is_regular = false;
-    OutputMode mode = OutputMode::Direct;
+// What a failure or an interrupt must remove.
+enum Pending : int {
+    kNothingPending,   // nothing of this run has a name, or the run is committed
+    kTemporary,        // the temporary file, named or not
+    kWrittenInPlace,   // the file written in place: cut, and its name removed if it may be
 };
 
-enum class OutputOpen { Opened, SameFile, NotCreated };
+// Where the output's names live, in the system's own form: what the rename
+// and a discard need again, long after the path was looked at.
+// The name buffers have no initializer, so that a static OutputFile costs
+// no room in the program file; look_at_target() fills them before any use.
+#if defined(_WIN32)
+constexpr std::size_t kMaxOutputPathUnits = 8 + 32767 + 64;  // \\?\UNC\ + path + temporary name
+struct OutputPlace {
+    wchar_t target[kMaxOutputPathUnits];     // the final target, links resolved
+    wchar_t temporary[kMaxOutputPathUnits];  // beside it: .wavedemote-PID-N.tmp; empty: none
+};
+#else
+struct OutputPlace {
+    int directory = -1;     // the directory that holds the final target
+    bool unnamed = false;   // the temporary file is unnamed (O_TMPFILE) until linked
+    char name[256];         // the final target's name in `directory`
+    char temporary[64];     // .wavedemote-PID-N.tmp in `directory`; empty: none
+};
+#endif
+
+// The output and everything needed to finish or undo it. The interrupt
+// handler reaches it through one pointer (platform/output_plan.h); its
+// fields change only while interrupts are held off.
+struct OutputFile {
+    FileHandle handle = kNoFile;  // the file written: the temporary file in Replace mode
+    bool is_regular = false;
+    OutputMode mode = OutputMode::Direct;
+    Reason failure;  // why the last write failed
+
+    volatile std::sig_atomic_t pending = kNothingPending;
+    volatile std::sig_atomic_t committed = 0;    // OUT holds the conversion
+    volatile std::sig_atomic_t interrupted = 0;  // an interrupt came: nothing may be committed
+    FileHandle discard_handle = kNoFile;  // in place: kept to cut the file after a failed close
+    bool entry_known = false;  // in place: the final entry is the file written, and may be removed
+    FileId written;            // in place: the file written
+    OutputPlace place;
+};
 
 // Opens `path` for reading. Fails for a path that cannot be opened and for a
 // directory.
-[[nodiscard]] bool open_input_file(const char* path, InputFile& file) noexcept;
+[[nodiscard]] Reason open_input_file(const char* path, InputFile& file) noexcept;
 
-// Prepares the output for writing, unless `path` names the input file under
-// any name: a temporary file for a regular file (existing or new), or the
-// file itself where it cannot be replaced. Everything that can be known
-// before the conversion (a directory, permissions) is checked here. Symbolic
-// links are followed to their final target. One output at a time.
-[[nodiscard]] OutputOpen open_output_file(const char* path, const InputFile& input,
-                                          OutputFile& file) noexcept;
+[[nodiscard]] Reason close_input_file(InputFile& file) noexcept;
 
-[[nodiscard]] bool close_input_file(InputFile& file) noexcept;
-
-// False when the input is a regular file that is now shorter than what was
+// Fails when the input is a regular file that is now shorter than what was
 // read from it: it was cut while it was read.
-[[nodiscard]] bool input_file_whole(const InputFile& file) noexcept;
-
-// Closes the output and, in Replace mode, renames it over its target. False
-// when the close or the rename failed; the output must then be discarded.
-[[nodiscard]] bool finish_output_file(OutputFile& file) noexcept;
-
-// After a failure: closes the output if it is open and removes what this run
-// wrote (the temporary file, or a regular file written in place; never a link
-// and never a device or a pipe). The file that was there before is untouched.
-void discard_output_file(OutputFile& file) noexcept;
-
-// From now on SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the
-// console on Windows) discard the output and then end the process as the
-// signal would have. A signal that the parent set to be ignored stays so.
-void discard_output_on_interrupt() noexcept;
+[[nodiscard]] Reason input_file_whole(const InputFile& file) noexcept;
 
 // True when `path` names the regular file, pipe or socket that standard
 // output writes, so that messages on standard output would land in the data.
 [[nodiscard]] bool is_standard_output(const char* path) noexcept;
 
 // Stream functions (byte_stream.h); `context` points at the InputFile or
-// OutputFile.
+// OutputFile, whose `failure` says why a call failed.
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept;
 bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept;
 

@@ -51,20 +51,58 @@ constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no kernel 
 
 // Wine's loader and preloader may print a line to stderr on some systems
 // whatever WINEDEBUG says ("preloader: Warning: failed to reserve range"),
-// and so may the wrapper script; the tool itself never writes there. So
-// under Wine only such lines may stand in it.
-bool stderr_is_clean(const std::string& err) {
+// and so may the wrapper script. So under Wine such lines are set aside
+// before stderr is compared.
+std::string tool_stderr(const std::string& err) {
     if (!kUnderWine) {
-        return err.empty();
+        return err;
     }
     std::istringstream lines(err);
+    std::string kept;
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("wine: ", 0) != 0 && line.rfind("preloader: ", 0) != 0 &&
             line.rfind("wineserver: ", 0) != 0) {
-            return false;
+            kept += line + "\n";
         }
     }
-    return true;
+    return kept;
+}
+
+// Stands for the system's words in an expected reason line: any text but none.
+const std::string kAnyWords = "\x01";
+
+// Whether stderr is `expected` line by line, where an expected line that
+// holds kAnyWords matches any line with text in its place.
+::testing::AssertionResult stderr_is(const std::string& err, const std::string& expected) {
+    const std::string actual = tool_stderr(err);
+    std::istringstream got(actual);
+    std::istringstream want(expected);
+    std::string got_line;
+    std::string want_line;
+    bool same = true;
+    while (same) {
+        const bool more_got = static_cast<bool>(std::getline(got, got_line));
+        const bool more_want = static_cast<bool>(std::getline(want, want_line));
+        if (!more_got || !more_want) {
+            same = more_got == more_want;
+            break;
+        }
+        const std::size_t any = want_line.find(kAnyWords);
+        if (any == std::string::npos) {
+            same = got_line == want_line;
+            continue;
+        }
+        const std::string head = want_line.substr(0, any);
+        const std::string tail = want_line.substr(any + kAnyWords.size());
+        same = got_line.size() > head.size() + tail.size() && got_line.rfind(head, 0) == 0 &&
+               got_line.compare(got_line.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    if (same) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "stderr holds:\n"
+                                         << actual << "expected:\n"
+                                         << (expected.empty() ? "(nothing)\n" : expected);
 }
 
 // The tool reads its input in blocks of this size.
@@ -193,10 +231,27 @@ std::string not_written(const std::string& out) {
 std::string not_raw_file(const std::string& in) {
     return kBanner + quoted(in) + " is not a TarvexNova raw file" + kEol;
 }
+// The reason line's words for a converted file given as IN.
+const std::string kOneByteText = "its header is already one-byte text";
 std::string converted(const std::string& in, const std::string& out) {
     return kBanner + quoted(in) + " successfully converted to " + quoted(out) + kEol;
 }
 std::string converted_line(const std::string& out) { return converted("in.raw", out); }
+
+// The reason line on stderr after a failure. `words` are Linux's
+// (strerror's, or the tool's own); Wine words some reasons otherwise, so
+// under Wine only the line's form is checked, unless the words are the
+// tool's (`tools_words`).
+std::string reason_line(const std::string& what, const std::string& words, bool tools_words) {
+    return "wavedemote: " + what + ": " +
+           (words.empty() || (kUnderWine && !tools_words) ? kAnyWords : words) + kEol;
+}
+std::string reason(const std::string& path, const std::string& words = "") {
+    return reason_line(quoted(path), words, false);
+}
+std::string tool_reason(const std::string& path, const std::string& words) {
+    return reason_line(quoted(path), words, true);
+}
 
 // ---------------------------------------------------------------------------
 // Running a program.
@@ -319,19 +374,19 @@ protected:
     }
 
     // Runs the tool with `args` (argv[1] onwards) and checks that it wrote
-    // nothing to stderr.
+    // `err` to stderr (nothing, unless a reason line is expected).
     RunResult run_tool(const std::vector<std::string>& args,
-                       const std::string& stdin_path = "/dev/null") {
+                       const std::string& stdin_path = "/dev/null", const std::string& err = "") {
         std::vector<std::string> argv = kTool;
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_checked(argv, stdin_path);
+        return run_checked(argv, stdin_path, err);
     }
 
     RunResult run_checked(const std::vector<std::string>& argv,
-                          const std::string& stdin_path = "/dev/null") {
+                          const std::string& stdin_path = "/dev/null",
+                          const std::string& err = "") {
         RunResult result = run_program(argv, work_, root_, stdin_path);
-        EXPECT_TRUE(stderr_is_clean(result.err)) << "stderr must stay empty, holds:\n"
-                                                 << result.err;
+        EXPECT_TRUE(stderr_is(result.err, err));
         return result;
     }
 
@@ -398,6 +453,7 @@ struct CliCase {
     std::vector<std::string> argv;    // argv[1] onwards
     std::string stdin_file;           // relative to the working directory; empty: /dev/null
     std::string out;                  // the exact stdout
+    std::string err;                  // stderr: empty, or the reason line's form
     int exit_code = -1;
     std::vector<ExpectedFile> files;  // besides these and `setup`, nothing may exist
     const char* not_under_wine = nullptr;
@@ -417,6 +473,10 @@ struct CliCase {
     }
     CliCase& prints(std::string text) {
         out = std::move(text);
+        return *this;
+    }
+    CliCase& says(std::string text) {
+        err = std::move(text);
         return *this;
     }
     CliCase& exits(int status) {
@@ -526,54 +586,63 @@ std::vector<CliCase> golden_cases() {
             .given({file("in.raw", kSmallOut)})
             .args({"in.raw", "out.raw"})
             .prints(not_raw_file("in.raw"))
+            .says(tool_reason("in.raw", kOneByteText))
             .exits(1)
             .leaves({has("in.raw", kSmallOut), absent("out.raw")}),
         golden("ConvertedFileKeepsExistingOutput")
             .given({file("in.raw", kSmallOut), file("out.raw", kOldOutput)})
             .args({"in.raw", "out.raw"})
             .prints(not_raw_file("in.raw"))
+            .says(tool_reason("in.raw", kOneByteText))
             .exits(1)
             .leaves({has("out.raw", kOldOutput)}),
         golden("OtherByteOrderRefused")
             .given({file("in.raw", big_endian_units("Title: x\n") + kAwkwardData)})
             .args({"in.raw", "out.raw"})
             .prints(not_raw_file("in.raw"))
+            .says(tool_reason("in.raw", "its header is in 2-byte units of the other byte order"))
             .exits(1)
             .leaves({absent("out.raw")}),
         golden("MissingInputCreatesNoOutput")
             .given({})
             .args({"missing.raw", "out.raw"})
             .prints(not_found("missing.raw"))
+            .says(reason("missing.raw", "No such file or directory"))
             .exits(1)
             .leaves({absent("out.raw")}),
         golden("MissingInputKeepsExistingOutput")
             .given({file("out.raw", kOldOutput)})
             .args({"missing.raw", "out.raw"})
             .prints(not_found("missing.raw"))
+            .says(reason("missing.raw", "No such file or directory"))
             .exits(1)
             .leaves({has("out.raw", kOldOutput)}),
         golden("DirectoryAsInput")
             .given({dir("folder"), file("out.raw", kOldOutput)})
             .args({"folder", "out.raw"})
             .prints(not_found("folder"))
+            .says(reason("folder", "Is a directory"))
             .exits(1)
             .leaves({has("out.raw", kOldOutput)}),
         golden("DirectoryAsInputCreatesNoOutput")
             .given({dir("folder")})
             .args({"folder", "out.raw"})
             .prints(not_found("folder"))
+            .says(reason("folder", "Is a directory"))
             .exits(1)
             .leaves({absent("out.raw")}),
         golden("OutputInMissingDirectory")
             .given({input})
             .args({"in.raw", "nodir/out.raw"})
             .prints(not_created("nodir/out.raw"))
+            .says(reason("nodir/out.raw", "No such file or directory"))
             .exits(1)
             .leaves({has("in.raw", kSmallIn), absent("nodir")}),
         golden("DirectoryAsOutput")
             .given({input, dir("folder")})
             .args({"in.raw", "folder"})
             .prints(not_created("folder"))
+            .says(reason("folder", "Is a directory"))
             .exits(1)
             .leaves({has("in.raw", kSmallIn)}),
         golden("PathsWithBlanks")
@@ -616,12 +685,14 @@ std::vector<CliCase> golden_cases() {
             .given({dir("Łukasz")})
             .args({"Łukasz/brak ś.raw", "out.raw"})
             .prints(not_found("Łukasz/brak ś.raw"))
+            .says(reason("Łukasz/brak ś.raw", "No such file or directory"))
             .exits(1)
             .leaves({absent("out.raw")}),
         golden("NonAsciiOutputInMissingDirectory")
             .given({input})
             .args({"in.raw", "Łukasz/wynik.raw"})
             .prints(not_created("Łukasz/wynik.raw"))
+            .says(reason("Łukasz/wynik.raw", "No such file or directory"))
             .exits(1)
             .leaves({has("in.raw", kSmallIn), absent("Łukasz")}),
         // Longer than the 260 characters of a classic Windows path once
@@ -650,6 +721,7 @@ std::vector<CliCase> windows_path_cases() {
             .given({file("in.raw", kSmallIn)})
             .args({"in.raw", "nodir\\out.raw"})
             .prints(not_created("nodir\\out.raw"))
+            .says(reason("nodir\\out.raw"))
             .exits(1)
             .leaves({has("in.raw", kSmallIn), absent("nodir")}),
         same_file_case("CaseSpelling", {}, "in.raw", "IN.RAW"),
@@ -705,7 +777,7 @@ TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
     const std::string stdin_path =
         c.stdin_file.empty() ? std::string("/dev/null") : in_work(c.stdin_file).string();
 
-    const RunResult result = run_tool(c.argv, stdin_path);
+    const RunResult result = run_tool(c.argv, stdin_path, c.err);
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.exit_code, c.exit_code);
@@ -770,7 +842,8 @@ TEST_F(CliTest, DevFullAsOutputIsAWriteFailureAndLeftAlone) {
         SCOPED_TRACE(name);
         write_file(in_work("in.raw"), input);
 
-        const RunResult result = run_tool({"in.raw", "/dev/full"});
+        const RunResult result = run_tool({"in.raw", "/dev/full"}, "/dev/null",
+                                          reason("/dev/full", "No space left on device"));
 
         EXPECT_EQ(result.out, not_written("/dev/full"));
         EXPECT_EQ(result.exit_code, 1);
@@ -835,7 +908,7 @@ TEST_F(CliTest, ConvertedSampleIsRefused) {
     const std::string sample =
         (fs::path(WAVEDEMOTE_EXAMPLES_DIR) / "transient.expected.raw").string();
 
-    const RunResult result = run_tool({sample, "x.raw"});
+    const RunResult result = run_tool({sample, "x.raw"}, "/dev/null", tool_reason(sample, kOneByteText));
 
     EXPECT_EQ(result.out, not_raw_file(sample));
     EXPECT_EQ(result.exit_code, 1);
@@ -857,7 +930,8 @@ TEST_F(CliTest, LayoutToldAcrossShortReadsOfAPipe) {
                                "; } | \"$@\" /dev/stdin out.raw");
     };
 
-    const RunResult refused = run_checked(in_two_pieces("text.raw"));
+    const RunResult refused =
+        run_checked(in_two_pieces("text.raw"), "/dev/null", tool_reason("/dev/stdin", kOneByteText));
     EXPECT_EQ(refused.out, not_raw_file("/dev/stdin"));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_FALSE(fs::exists(in_work("out.raw")));
@@ -877,8 +951,10 @@ TEST_F(CliTest, OutputPipeClosedByReaderIsAWriteFailure) {
     }
     write_file(in_work("in.raw"), large_input(kMiB).first);
 
-    const RunResult result = run_checked(shell_with_tool(
-        "exec 4>&1; ( \"$@\" in.raw /dev/fd/3 3>&1 1>&4 4>&-; echo \"$?\" > status ) | true"));
+    const RunResult result = run_checked(
+        shell_with_tool(
+            "exec 4>&1; ( \"$@\" in.raw /dev/fd/3 3>&1 1>&4 4>&-; echo \"$?\" > status ) | true"),
+        "/dev/null", reason("/dev/fd/3", "Broken pipe"));
 
     EXPECT_EQ(result.out, not_written("/dev/fd/3"));
     EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
@@ -896,7 +972,8 @@ TEST_F(CliTest, FileSizeLimitIsAWriteFailureAndRemovesTheOutput) {
     // 1024 blocks: 512 KiB in dash, 1 MiB in bash; the header is far less.
     const std::string script = std::string(kUnderWine ? "trap '' XFSZ; " : "") +
                                "ulimit -f 1024 && exec \"$@\" in.raw out.raw";
-    const RunResult result = run_checked(shell_with_tool(script));
+    const RunResult result =
+        run_checked(shell_with_tool(script), "/dev/null", reason("out.raw", "File too large"));
 
     EXPECT_EQ(result.out, not_written("out.raw"));
     EXPECT_EQ(result.exit_code, 1);
@@ -905,17 +982,23 @@ TEST_F(CliTest, FileSizeLimitIsAWriteFailureAndRemovesTheOutput) {
     EXPECT_TRUE(same_bytes(input, read_file(in_work("in.raw"))));
 }
 
-// Messages that cannot reach stdout cannot tell a script of success: status
-// 1, though the converted file is complete and kept.
+// A run whose banner cannot reach stdout could not tell what it did: it
+// stops before OUT is touched, with status 1, and says why on stderr.
 TEST_F(CliTest, UnwritableStdoutGivesStatusOne) {
     write_file(in_work("in.raw"), kSmallIn);
+    write_file(in_work("old.raw"), kOldOutput);
 
-    const RunResult result =
-        run_checked(shell_with_tool("\"$@\" in.raw out.raw > /dev/full; echo \"$?\" > status"));
+    const RunResult result = run_checked(
+        shell_with_tool("\"$@\" in.raw out.raw > /dev/full; echo \"$?\" > status; "
+                        "\"$@\" in.raw old.raw > /dev/full; echo \"$?\" >> status"),
+        "/dev/null",
+        reason_line("standard output", "No space left on device", false) +
+            reason_line("standard output", "No space left on device", false));
 
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
-    EXPECT_TRUE(same_bytes(kSmallOut, read_file(in_work("out.raw"))));
+    EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n1\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw")))) << "OUT must not be made";
+    EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("old.raw"))));
 }
 
 // Every path under `dir`, relative to it.
@@ -934,7 +1017,8 @@ protected:
 
     // Runs the tool on in.raw -> out.raw under strace, tracing only calls
     // on `traced_path` (a file in the working directory).
-    RunResult run_traced(const std::string& traced_path, const std::vector<std::string>& options) {
+    RunResult run_traced(const std::string& traced_path, const std::vector<std::string>& options,
+                         const std::string& err = "") {
         // Signals are left out of the log: Wine sends its threads some.
         std::vector<std::string> argv{"strace", "-f", "-e", "signal=none",
                                       "-o", log_path().string(), "-E", asan_options()};
@@ -944,7 +1028,7 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), kTool.begin(), kTool.end());
         argv.insert(argv.end(), {"in.raw", "out.raw"});
-        return run_checked(argv);
+        return run_checked(argv, "/dev/null", err);
     }
 
     // A sanitized build's leak check stops the traced process itself with
@@ -1028,16 +1112,20 @@ std::pair<std::string, std::string> long_header_input() {
 }
 
 // Which calls an injected fault counts: those on in.raw (strace -P), or
-// those on the file the tool writes OUT through. That is a temporary file
-// with no name strace could filter on, so a first run without the fault
-// finds which of all the tool's calls of that kind it is.
-enum class Traced { Input, Output };
+// those on the file the tool writes OUT through, or those whose logged
+// arguments hold a text (a name, a flag, a descriptor). The written file is
+// a temporary file with no name strace could filter on, so a first run
+// without the fault finds which of all the tool's calls of that kind it is;
+// so it does for a text.
+enum class Traced { Input, Output, Holding };
 
 // What the kernel copy did before the fault struck: it was never tried (the
 // header had not ended), it was tried once and refused, or it moved data.
-enum class KernelCopy { None, Refused, Moved };
+// Unchecked: the fault is not about the data.
+enum class KernelCopy { None, Refused, Moved, Unchecked };
 
-enum class Outcome { Converted, NotRead, NotWritten };
+// Interrupted: the run ends by SIGTERM, the signal injected.
+enum class Outcome { Converted, NotRead, NotWritten, NotCreated, Interrupted };
 
 struct FaultCase {
     const char* name;
@@ -1047,6 +1135,11 @@ struct FaultCase {
     Traced traced = Traced::Input;
     const char* call = "read";  // the system call that fails, and how
     const char* error = "EIO";
+    const char* signal = nullptr;  // instead of an error: the call goes through, and this signal comes
+    const char* holding = nullptr;  // Traced::Holding: what the call's log line holds
+    const char* words = nullptr;    // the reason line's words; nullptr: what the error says
+    bool success_line_lost = false;  // the fault strikes the success line's write
+    bool needs_root = false;
     unsigned nth = 1;           // which call on the traced file, from 1
     bool and_later = false;     // every later one as well
     bool refuse_copy = false;   // every kernel copy is refused too (EXDEV)
@@ -1056,6 +1149,8 @@ struct FaultCase {
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kLinuxCalls = "the fault is in one of the Linux build's own system calls";
 
 constexpr const char* kWineWritesToo =
     "Wine itself writes to its server; the tool's own writes and closes are not countable";
@@ -1115,6 +1210,161 @@ std::vector<FaultCase> fault_cases() {
         c.not_under_wine = kWineWritesToo;
     }
     {
+        // The lookup of OUT's name fails: not a reason to write it in place.
+        FaultCase& c = add("LookupOfOutsNameFailsLeavesItUntouched", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "readlinkat";
+        c.holding = "\"out.raw\"";
+        c.outcome = Outcome::NotCreated;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        FaultCase& c = add("LookOfOutsEntryFailsLeavesItUntouched", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "newfstatat";
+        c.error = "ENOMEM";
+        c.holding = "AT_SYMLINK_NOFOLLOW";
+        c.outcome = Outcome::NotCreated;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // Out of descriptors for the directory on the way to OUT's name.
+        FaultCase& c = add("DirectoryOfOutNotOpenedLeavesItUntouched", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "openat";
+        c.error = "EMFILE";
+        c.words = "Too many open files";
+        c.holding = "O_DIRECTORY";
+        c.outcome = Outcome::NotCreated;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // Whether OUT may be written is asked without opening it.
+        FaultCase& c = add("WritePermissionOfOutIsAskedNotProbed", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "faccessat2";
+        c.error = "EACCES";
+        c.holding = "\"out.raw\"";
+        c.outcome = Outcome::NotCreated;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // A file system without unnamed files: a named temporary file.
+        FaultCase& c = add("NoUnnamedFileFallsBackToANamedOne", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "openat";
+        c.error = "EOPNOTSUPP";
+        c.holding = "O_TMPFILE";
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // No /proc to link the unnamed file through, as in an empty root.
+        FaultCase& c = add("NoProcFallsBackToANamedFile", small);
+        c.traced = Traced::Holding;
+        c.call = "newfstatat";
+        c.error = "ENOENT";
+        c.holding = "/proc/self/fd/";
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // A replaced OUT keeps its permission bits, or the run fails.
+        FaultCase& c = add("PermissionsNotKeptLeavesOutUntouched", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "fchmod";
+        c.holding = "fchmod(";
+        c.outcome = Outcome::NotWritten;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // Root could have kept the owner and group.
+        FaultCase& c = add("OwnerNotKeptByRootLeavesOutUntouched", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "fchown";
+        c.error = "EPERM";
+        c.holding = "fchown(";
+        c.outcome = Outcome::NotWritten;
+        c.copy = KernelCopy::Unchecked;
+        c.needs_root = true;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // A signal that comes while the rename is under way is held, and
+        // the run, committed, ends with status 0.
+        FaultCase& c = add("SignalAtTheRenameIsAfterTheCommit", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "renameat";
+        c.signal = "SIGTERM";
+        c.holding = "\"out.raw\"";
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // One held just before it: the commit does not happen.
+        FaultCase& c = add("SignalHeldBeforeTheRenameLeavesOutUntouched", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "linkat";
+        c.signal = "SIGTERM";
+        c.holding = "/proc/self/fd/";
+        c.outcome = Outcome::Interrupted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        FaultCase& c = add("SignalAtTheSuccessLineIsAfterTheCommit", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "write";
+        c.signal = "SIGTERM";
+        c.holding = "write(1<";
+        c.nth = 2;
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // OUT holds the conversion: status 1 would say it is as it was.
+        FaultCase& c = add("SuccessLineLostIsStillSuccess", small);
+        c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "write";
+        c.holding = "write(1<";
+        c.nth = 2;
+        c.outcome = Outcome::Converted;
+        c.success_line_lost = true;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // A message write cut short by a signal is written again.
+        FaultCase& c = add("BannerWriteInterruptedIsContinued", small);
+        c.traced = Traced::Holding;
+        c.call = "write";
+        c.error = "EINTR";
+        c.holding = "write(1<";
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
         // The close can report a write that the disk could not take after all.
         FaultCase& c = add("CloseOfTheWrittenFileFailsKeepsTheOldOutput", data_input);
         c.old_output = true;
@@ -1149,7 +1399,7 @@ protected:
             options.insert(options.end(), {"-e", "inject=copy_file_range:error=EXDEV"});
         }
         unsigned when = c.nth;
-        if (c.traced == Traced::Output) {
+        if (c.traced != Traced::Input) {
             EXPECT_FALSE(c.and_later) << "only one call on the written file can be chosen";
             const std::optional<unsigned> overall = nth_call_on_output(c, options);
             if (!overall) {
@@ -1157,10 +1407,18 @@ protected:
             }
             when = *overall;
         }
-        options.insert(options.end(), {"-e", std::string("inject=") + c.call + ":error=" +
-                                                 c.error + ":when=" + std::to_string(when) +
-                                                 (c.and_later ? "+" : "")});
+        const std::string what =
+            c.signal != nullptr ? std::string(":signal=") + c.signal : std::string(":error=") + c.error;
+        options.insert(options.end(), {"-e", std::string("inject=") + c.call + what + ":when=" +
+                                                 std::to_string(when) + (c.and_later ? "+" : "")});
         return options;
+    }
+
+    // What the log line of the case's call holds: the written file's
+    // descriptor, or the case's text.
+    std::string marker(const FaultCase& c) const {
+        return c.traced == Traced::Holding ? std::string(c.holding)
+                                           : std::string(c.call) + "(" + written_fd() + "<";
     }
 
     // Runs the case once without its fault and returns which of all the
@@ -1169,7 +1427,7 @@ protected:
                                                const std::vector<std::string>& options) {
         lay_out_output(c);
         run_traced("", options);
-        const std::string fd = written_fd();
+        const std::string mark = marker(c);
         const std::string call = std::string(c.call) + "(";
         unsigned overall = 0;
         unsigned on_output = 0;
@@ -1178,14 +1436,13 @@ protected:
                 continue;
             }
             ++overall;
-            if (!fd.empty() && line.find(call + fd + "<") != std::string::npos &&
+            if (mark != call + "<" && line.find(mark) != std::string::npos &&
                 ++on_output == c.nth) {
                 fs::remove(log_path());
                 return overall;
             }
         }
-        ADD_FAILURE() << "no call " << c.nth << " of " << c.call << " on the written file (fd "
-                      << fd << ")\n"
+        ADD_FAILURE() << "no call " << c.nth << " of " << c.call << " holding " << mark << "\n"
                       << log();
         return std::nullopt;
     }
@@ -1218,18 +1475,51 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
     if (kUnderWine && c.not_under_wine != nullptr) {
         GTEST_SKIP() << c.not_under_wine;
     }
+    if (c.needs_root && ::geteuid() != 0) {
+        GTEST_SKIP() << "only root could have kept the owner";
+    }
     write_file(in_work("in.raw"), c.input);
     const std::optional<std::vector<std::string>> options = fault_options(c);
     ASSERT_TRUE(options.has_value());
     lay_out_output(c);
 
-    const RunResult result = run_traced("", *options);
+    // The words of the reason line, as strerror gives them for the error.
+    const std::string words = c.words != nullptr                  ? c.words
+                              : std::string(c.error) == "EIO"     ? "Input/output error"
+                              : std::string(c.error) == "ENOSPC"  ? "No space left on device"
+                              : std::string(c.error) == "ENOMEM"  ? "Cannot allocate memory"
+                              : std::string(c.error) == "EACCES"  ? "Permission denied"
+                              : std::string(c.error) == "EPERM"   ? "Operation not permitted"
+                                                                  : "";
+    std::string message;
+    std::string err;
+    switch (c.outcome) {
+    case Outcome::Converted:
+        message = c.success_line_lost ? kBanner : converted_line("out.raw");
+        err = c.success_line_lost ? reason_line("standard output", words, false) : "";
+        break;
+    case Outcome::NotRead:
+        message = not_read("in.raw");
+        err = reason("in.raw", words);
+        break;
+    case Outcome::NotWritten:
+        message = not_written("out.raw");
+        err = reason("out.raw", words);
+        break;
+    case Outcome::NotCreated:
+        message = not_created("out.raw");
+        err = reason("out.raw", words);
+        break;
+    case Outcome::Interrupted:
+        message = kBanner;
+        break;
+    }
+    const RunResult result = run_traced("", *options, err);
 
-    const std::string message = c.outcome == Outcome::Converted ? converted_line("out.raw")
-                                : c.outcome == Outcome::NotRead ? not_read("in.raw")
-                                                                : not_written("out.raw");
     EXPECT_EQ(result.out, message);
-    EXPECT_EQ(result.exit_code, c.outcome == Outcome::Converted ? 0 : 1);
+    EXPECT_EQ(result.exit_code, c.outcome == Outcome::Converted     ? 0
+                                : c.outcome == Outcome::Interrupted ? 128 + SIGTERM
+                                                                    : 1);
     EXPECT_TRUE(same_bytes(c.input, read_file(in_work("in.raw"))));
     if (c.outcome == Outcome::Converted) {
         EXPECT_TRUE(same_bytes(c.converted, read_file(in_work("out.raw"))));
@@ -1247,12 +1537,12 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
 
     // The fault struck where the case means it to.
     const std::string call = std::string(c.call) + "(";
-    const long fault = log_line({call.c_str(), c.error, "(INJECTED)"});
+    const long fault = c.signal != nullptr ? log_line({call.c_str(), marker(c).c_str()})
+                                           : log_line({call.c_str(), c.error, "(INJECTED)"});
     ASSERT_NE(fault, -1) << log();
-    if (c.traced == Traced::Output) {
-        EXPECT_NE(log_lines()[static_cast<std::size_t>(fault)].find(call + written_fd() + "<"),
-                  std::string::npos)
-            << "the fault must hit the written file\n" << log();
+    if (c.traced != Traced::Input) {
+        EXPECT_NE(log_lines()[static_cast<std::size_t>(fault)].find(marker(c)), std::string::npos)
+            << "the fault must hit the call meant\n" << log();
     }
     if (c.traced == Traced::Input && !c.and_later) {
         EXPECT_EQ(log_count({call.c_str()}), c.nth) << "the fault must end the input's " << c.call
@@ -1262,6 +1552,8 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
     switch (c.copy) {
     case KernelCopy::None:
         EXPECT_EQ(copy, -1) << "the fault must come before the data section\n" << log();
+        break;
+    case KernelCopy::Unchecked:
         break;
     case KernelCopy::Refused:
         EXPECT_EQ(log_count({"copy_file_range("}), 1u) << "a refused copy is not retried\n"
@@ -1322,7 +1614,11 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
         std::vector<std::string> options{"-e", "trace=splice,lseek"};
         options.insert(options.end(), fault.inject.begin(), fault.inject.end());
 
-        const RunResult result = run_traced("", options);
+        const RunResult result = run_traced(
+            "", options,
+            fault.converted
+                ? ""
+                : tool_reason("out.raw", "the kernel copy lost bytes it could not read again"));
 
         EXPECT_EQ(log_count({"splice(", "(INJECTED)"}), 1u) << log();
         if (fault.converted) {
@@ -1346,7 +1642,8 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
 // before OUT is opened. OUT must end as the complete conversion or as it was
 // before.
 
-enum class Ending { Converted, ReadFails, WriteFails, Refused };
+// CloseFails: the checked close of a file written in place fails.
+enum class Ending { Converted, ReadFails, WriteFails, CloseFails, Refused };
 
 const char* ending_name(Ending ending) {
     switch (ending) {
@@ -1356,6 +1653,8 @@ const char* ending_name(Ending ending) {
         return "ReadFails";
     case Ending::WriteFails:
         return "WriteFails";
+    case Ending::CloseFails:
+        return "CloseFails";
     case Ending::Refused:
         return "Refused";
     }
@@ -1528,6 +1827,11 @@ protected:
                     asan_options(), "-P", in_work("in.raw").string(), "-e", "trace=read,copy_file_range,splice", "-e",
                     "inject=read:error=EIO:when=2+"};
             argv.insert(argv.end(), kRefuseKernelCopy.begin(), kRefuseKernelCopy.end());
+        } else if (ending == Ending::CloseFails) {
+            // The first close of the file written in place is the checked one.
+            argv = {"strace", "-f", "-e", "signal=none", "-o", log_path().string(), "-E",
+                    asan_options(), "-P", in_work(s.target).string(), "-e", "trace=close", "-e",
+                    "inject=close:error=EIO:when=1"};
         }
         // Under Wine, root too is refused a file without write permission:
         // Wine gives it the read-only attribute.
@@ -1552,6 +1856,10 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
         GTEST_SKIP() << "needs root to give the file to another user";
     }
+    if (ending == Ending::CloseFails && !s.written_in_place) {
+        GTEST_SKIP() << "the temporary file has no name to trace; its failed close is the fault "
+                        "table's";
+    }
     const auto [raw_file, expected] = large_input(4 * kMiB);
     // The conversion itself is the input that is refused.
     const std::string input = ending == Ending::Refused ? expected : raw_file;
@@ -1563,7 +1871,14 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         link_texts.emplace_back(link, fs::read_symlink(in_work(link)).string());
     }
 
-    const RunResult result = run_checked(command(s, ending));
+    const std::string err = ending == Ending::Refused
+                                ? tool_reason("in.raw", kOneByteText)
+                            : s.refused                    ? reason(s.out, "Permission denied")
+                            : ending == Ending::Converted  ? ""
+                            : ending == Ending::ReadFails  ? reason("in.raw", "Input/output error")
+                            : ending == Ending::WriteFails ? reason(s.out, "File too large")
+                                                           : reason(s.out, "Input/output error");
+    const RunResult result = run_checked(command(s, ending), "/dev/null", err);
 
     const bool succeeds = ending == Ending::Converted && !s.refused;
     const std::string message = ending == Ending::Refused      ? not_raw_file("in.raw")
@@ -1616,7 +1931,8 @@ std::string situation_name(const ::testing::TestParamInfo<std::tuple<OutSituatio
 INSTANTIATE_TEST_SUITE_P(Out, OutSituationTest,
                          ::testing::Combine(::testing::ValuesIn(out_situations()),
                                             ::testing::Values(Ending::Converted, Ending::ReadFails,
-                                                              Ending::WriteFails, Ending::Refused)),
+                                                              Ending::WriteFails,
+                                                              Ending::CloseFails, Ending::Refused)),
                          situation_name);
 
 // ---------------------------------------------------------------------------
@@ -1919,6 +2235,7 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
         const char* when;
         std::vector<std::string> options;
         bool same_file_found;  // the tool sees the link: "same file"
+        bool hard_link = false;  // OUT becomes a hard link to IN, not a symbolic one
     };
     const std::string out = in_work("out.raw").string();
     const std::string in = in_work("in.raw").string();
@@ -1932,6 +2249,10 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
         {"at the second read of IN, after OUT was opened",
          {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=2"},
          false},
+        // The final entry is looked at once more right before the rename.
+        {"at the first read of IN, and made a hard link of IN",
+         {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=1"},
+         true, true},
     };
     const auto [input, expected] = large_input(kMiB);
     for (const Hold& hold : holds) {
@@ -1943,7 +2264,11 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
         const pid_t pid = start_traced(hold.options, out);
         ASSERT_GT(pid, 0);
         ::usleep(500000);
-        fs::create_symlink("in.raw", in_work("link.tmp"));
+        if (hold.hard_link) {
+            fs::create_hard_link(in_work("in.raw"), in_work("link.tmp"));
+        } else {
+            fs::create_symlink("in.raw", in_work("link.tmp"));
+        }
         fs::rename(in_work("link.tmp"), in_work("out.raw"));
         const int status = wait_program(pid);
 
@@ -1951,7 +2276,8 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
         if (hold.same_file_found) {
             EXPECT_EQ(bg_out(), same_file(out, "in.raw"));
             EXPECT_EQ(status, 1);
-            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work("out.raw"))));
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(in_work("out.raw"))), !hold.hard_link);
+            EXPECT_TRUE(same_bytes(input, read_file(in_work("out.raw"))));
         } else {
             // The name is replaced, not followed.
             EXPECT_EQ(bg_out(), converted_line(out));

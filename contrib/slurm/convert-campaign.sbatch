@@ -89,14 +89,16 @@ for (( i = rank; i < ${#inputs[@]}; i += count )); do
         fi
         continue
     fi
-    # The tool's last line on standard output names the outcome.
+    # After the banner come the outcome line and, for a failure, the line on
+    # standard error that says why.
     messages=$("$tool" "$input" "$output" 2>&1)
     status=$?
     if [[ $status -eq 0 ]]; then
         echo "converted: $input"
         converted=$((converted + 1))
     else
-        echo "failed (status $status): $input: ${messages##*$'\n'}"
+        outcome=${messages#*$'\n'}
+        echo "failed (status $status): $input: ${outcome//$'\n'/; }"
         failed=$((failed + 1))
     fi
 done

@@ -1,0 +1,95 @@
+// The per-system steps that the output plan (platform/output_plan.cpp) is
+// made of: look at the final target, make the temporary file, identify,
+// rename, cut and remove. Each does one thing and hands its error up; none
+// decides how OUT is written. platform/output_posix.cpp and
+// platform/output_windows.cpp hold them. Only the plan calls them.
+#pragma once
+
+#include "platform/file_io.h"
+
+namespace wavedemote {
+
+enum class TargetKind {
+    Missing,  // nothing there yet: a new file (or a link that leads nowhere)
+    Regular,
+    Other,    // a device, a pipe or a socket
+};
+
+// What the plan needs to know about OUT before it writes anything.
+struct Target {
+    TargetKind kind = TargetKind::Missing;
+    FileId id;                     // of the existing file
+    bool standard_output = false;  // the regular file that standard output writes
+    bool replaceable = true;       // a rename may replace it (not another user's file in a sticky directory)
+    bool entry_known = false;      // place.target / place.name is its own entry, not a name reached through /proc
+};
+
+// Follows `path` to the final target and records where it is in `place`:
+// its directory and name, whatever links lead there. A directory fails here.
+[[nodiscard]] Reason look_at_target(const char* path, OutputPlace& place, Target& target) noexcept;
+
+// Whether this user may write the existing target (never opening it).
+[[nodiscard]] Reason may_write_target(const char* path, OutputPlace& place) noexcept;
+
+// Makes the temporary file beside the target. When `replacing` an existing
+// file it starts private, until it takes that file's permissions.
+[[nodiscard]] Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) noexcept;
+
+// True for an error that says the directory forbids new files (so the plan
+// writes in place where it may).
+[[nodiscard]] bool refuses_new_files(const Reason& reason) noexcept;
+
+// Gives the temporary file the replaced target's owner, group and
+// permission bits (its attributes on Windows, set when it was made). Fails
+// where they could have been kept and were not.
+[[nodiscard]] Reason keep_owner_and_mode(FileHandle handle, const char* path,
+                                         OutputPlace& place) noexcept;
+
+// Opens the final target itself for writing, without creating it, and
+// gives the identity of the file opened and of what the entry names now.
+// `discard` is a second handle on it, kept for the cut after a failed close.
+[[nodiscard]] Reason open_in_place(const char* path, OutputPlace& place, bool entry_known,
+                                   FileHandle& handle, FileHandle& discard, FileId& opened,
+                                   FileId& entry) noexcept;
+
+// Opens a device, pipe or socket for writing; fails for a regular file or a
+// directory that has appeared under the name since.
+[[nodiscard]] Reason open_direct(const char* path, FileHandle& handle) noexcept;
+
+// Cuts the file to zero length.
+[[nodiscard]] Reason cut_file(FileHandle handle) noexcept;
+
+// Gives an unnamed temporary file its name (POSIX O_TMPFILE); elsewhere
+// nothing to do.
+[[nodiscard]] Reason name_temporary(FileHandle handle, OutputPlace& place) noexcept;
+
+// The identity of what the final target's entry names now, links not
+// followed; unknown when nothing is there.
+[[nodiscard]] Reason identify_entry(OutputPlace& place, FileId& id) noexcept;
+
+// Renames the temporary file over the final target: the commit.
+[[nodiscard]] Reason rename_temporary(OutputPlace& place) noexcept;
+
+[[nodiscard]] Reason close_file(FileHandle handle) noexcept;
+
+// Only async-signal-safe calls below: an interrupt handler runs them.
+void remove_temporary(OutputPlace& place) noexcept;
+// Removes the final target's name while it still is the file `written`.
+void remove_entry_if(OutputPlace& place, const FileId& written) noexcept;
+void release_place(OutputPlace& place) noexcept;
+
+// Interrupts (POSIX SIGINT, SIGTERM, SIGHUP; Windows console events) wait
+// while the plan changes its state.
+void hold_interrupts() noexcept;
+void release_interrupts() noexcept;
+// After the commit: the interrupts that came are never acted on. POSIX keeps
+// them blocked to the exit; Windows lets its handler see the commit.
+void hold_interrupts_to_exit() noexcept;
+// An interrupt that is held, waiting to be handled.
+[[nodiscard]] bool interrupt_waiting() noexcept;
+
+// Installs the handler that calls discard_after_interrupt() and then ends
+// the process as the interrupt would have. An ignored signal stays ignored.
+void install_interrupt_handler() noexcept;
+
+}  // namespace wavedemote

@@ -1,0 +1,391 @@
+// The output plan's steps on Windows (platform/output_system.h): the final
+// target is the path the system gives for the opened file, links resolved;
+// the temporary file is named beside it and moved over it with one
+// MoveFileExW. Every path goes through platform/windows_path.h.
+#include "platform/output_system.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "platform/output_plan.h"
+#include "platform/windows_path.h"
+#include "platform/windows_prelude.h"
+
+namespace wavedemote {
+namespace {
+
+// Files are shared as freely as on POSIX: another program may read, write
+// or remove a file while the tool has it open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Names tried for the temporary file before giving up.
+constexpr unsigned kMaxNameTries = 1000;
+
+// The attributes a replacement takes over from the file it replaces.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+HANDLE as_handle(FileHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+FileHandle as_file_handle(HANDLE handle) noexcept { return reinterpret_cast<FileHandle>(handle); }
+
+Reason system_error() noexcept {
+    const DWORD code = GetLastError();
+    return Reason{code != 0 ? code : static_cast<unsigned long>(ERROR_GEN_FAILURE), nullptr};
+}
+Reason system_error(DWORD code) noexcept { return Reason{code, nullptr}; }
+
+bool identify(HANDLE handle, FileId& id) noexcept {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return false;
+    }
+    id.known = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// Opens what the final target's entry holds now, for `access`, without
+// following a link there.
+HANDLE open_entry(const OutputPlace& place, DWORD access) noexcept {
+    return CreateFileW(place.target, access, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+void set_target(OutputPlace& place, const wchar_t* path) noexcept {
+    const std::size_t length = std::wcslen(path);
+    std::memcpy(place.target, path, (length + 1) * sizeof(wchar_t));
+}
+
+wchar_t* put_decimal(wchar_t* out, unsigned long long value) noexcept {
+    wchar_t digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+// True for the file on disk that standard output writes.
+bool is_standard_output_file(HANDLE handle) noexcept {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    FileId file;
+    FileId written;
+    return output != nullptr && output != INVALID_HANDLE_VALUE &&
+           GetFileType(output) == FILE_TYPE_DISK && identify(handle, file) &&
+           identify(output, written) && same_file(file, written);
+}
+
+// The console handler runs on a thread of its own: the plan's state is
+// changed under this lock.
+CRITICAL_SECTION g_lock;
+bool g_lock_ready = false;
+
+void make_lock() noexcept {
+    if (!g_lock_ready) {
+        InitializeCriticalSection(&g_lock);
+        g_lock_ready = true;
+    }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    EnterCriticalSection(&g_lock);
+    const bool committed = discard_after_interrupt();
+    LeaveCriticalSection(&g_lock);
+    if (!committed) {
+        return FALSE;  // the next handler, the system's, ends the process
+    }
+    // OUT holds the conversion: the run ends with its own status 0. For the
+    // events the system ends the process after anyway (closing the
+    // console), this thread waits for the main one to end it first.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        Sleep(INFINITE);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+Reason look_at_target(const char* path, OutputPlace& place, Target& target) noexcept {
+    release_place(place);
+    const wchar_t* wide = wide_path(path);
+    if (wide == nullptr) {
+        return system_error(ERROR_FILENAME_EXCED_RANGE);
+    }
+    // No access right is asked for, so even a file that is locked against
+    // readers opens; links are followed to the file they name.
+    const HANDLE existing = CreateFileW(wide, 0, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+        const Reason why = system_error();
+        if (why.code != ERROR_FILE_NOT_FOUND) {
+            return why;
+        }
+        target.kind = TargetKind::Missing;
+        set_target(place, wide);
+        return kNoFailure;
+    }
+    Reason why = kNoFailure;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+        target.kind = TargetKind::Other;
+        static_cast<void>(identify(existing, target.id));
+    } else if (!GetFileInformationByHandle(existing, &info) || !identify(existing, target.id)) {
+        why = system_error();
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        why = system_error(ERROR_ACCESS_DENIED);  // as an open for writing says
+    } else {
+        target.kind = TargetKind::Regular;
+        target.standard_output = is_standard_output_file(existing);
+        target.entry_known = true;
+        // The file the name finally leads to, through any link: that is the
+        // one replaced.
+        const DWORD length = GetFinalPathNameByHandleW(
+            existing, place.target, static_cast<DWORD>(kMaxOutputPathUnits - 64),
+            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length >= kMaxOutputPathUnits - 64) {
+            set_target(place, wide);
+        }
+    }
+    static_cast<void>(CloseHandle(existing));
+    return why;
+}
+
+Reason may_write_target(const char* path, OutputPlace& place) noexcept {
+    static_cast<void>(path);
+    // An open of the existing file for writing, which cannot create one.
+    const HANDLE handle = CreateFileW(place.target, GENERIC_WRITE, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return system_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    Reason why = kNoFailure;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        why = system_error();
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // The read-only attribute forbids writing, whoever asks: a rename
+        // must not get round it.
+        why = system_error(ERROR_ACCESS_DENIED);
+    }
+    static_cast<void>(CloseHandle(handle));
+    return why;
+}
+
+Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) noexcept {
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    if (replacing) {
+        const DWORD old = GetFileAttributesW(place.target);
+        if (old == INVALID_FILE_ATTRIBUTES) {
+            return system_error();
+        }
+        attributes |= old & kKeptAttributes;
+    }
+    const std::size_t length = std::wcslen(place.target);
+    std::size_t folder = length;
+    while (folder > 0 && place.target[folder - 1] != L'\\' && place.target[folder - 1] != L'/' &&
+           place.target[folder - 1] != L':') {
+        --folder;
+    }
+    std::memcpy(place.temporary, place.target, folder * sizeof(wchar_t));
+    for (unsigned attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        wchar_t* out = place.temporary + folder;
+        std::memcpy(out, L".wavedemote-", 12 * sizeof(wchar_t));
+        out = put_decimal(out + 12, GetCurrentProcessId());
+        *out++ = L'-';
+        out = put_decimal(out, attempt);
+        std::memcpy(out, L".tmp", 5 * sizeof(wchar_t));
+        const HANDLE made = CreateFileW(place.temporary, GENERIC_WRITE, kShareAll, nullptr,
+                                        CREATE_NEW, attributes, nullptr);
+        if (made != INVALID_HANDLE_VALUE) {
+            handle = as_file_handle(made);
+            return kNoFailure;
+        }
+        const Reason why = system_error();
+        if (why.code != ERROR_FILE_EXISTS && why.code != ERROR_ALREADY_EXISTS) {
+            place.temporary[0] = L'\0';
+            return why;
+        }
+    }
+    place.temporary[0] = L'\0';
+    return system_error(ERROR_FILE_EXISTS);
+}
+
+bool refuses_new_files(const Reason& reason) noexcept {
+    return reason.text == nullptr && reason.code == ERROR_ACCESS_DENIED;
+}
+
+Reason keep_owner_and_mode(FileHandle handle, const char* path, OutputPlace& place) noexcept {
+    // The attributes were given when the file was made; the owner and the
+    // access list are the folder's, as for any new file.
+    static_cast<void>(handle);
+    static_cast<void>(path);
+    static_cast<void>(place);
+    return kNoFailure;
+}
+
+Reason open_in_place(const char* path, OutputPlace& place, bool entry_known, FileHandle& handle,
+                     FileHandle& discard, FileId& opened, FileId& entry) noexcept {
+    static_cast<void>(path);
+    static_cast<void>(entry_known);
+    const HANDLE made = CreateFileW(place.target, GENERIC_WRITE, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made == INVALID_HANDLE_VALUE) {
+        return system_error();
+    }
+    handle = as_file_handle(made);
+    if (GetFileType(made) == FILE_TYPE_DISK && !identify(made, opened)) {
+        return system_error();
+    }
+    HANDLE second = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), made, GetCurrentProcess(), &second, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return system_error();
+    }
+    discard = as_file_handle(second);
+    const HANDLE now = open_entry(place, 0);
+    if (now == INVALID_HANDLE_VALUE) {
+        return system_error();
+    }
+    const bool known = identify(now, entry);
+    const Reason why = known ? kNoFailure : system_error();
+    static_cast<void>(CloseHandle(now));
+    return why;
+}
+
+Reason open_direct(const char* path, FileHandle& handle) noexcept {
+    const wchar_t* wide = wide_path(path);
+    if (wide == nullptr) {
+        return system_error(ERROR_FILENAME_EXCED_RANGE);
+    }
+    const HANDLE made = CreateFileW(wide, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made == INVALID_HANDLE_VALUE) {
+        return system_error();
+    }
+    if (GetFileType(made) == FILE_TYPE_DISK) {
+        // The name has become a file on disk since it was looked at: it
+        // might be the input.
+        static_cast<void>(CloseHandle(made));
+        return tool_reason("it was replaced while it was opened");
+    }
+    handle = as_file_handle(made);
+    return kNoFailure;
+}
+
+Reason cut_file(FileHandle handle) noexcept {
+    if (handle == kNoFile) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
+    if (!SetFilePointerEx(as_handle(handle), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(as_handle(handle))) {
+        return system_error();
+    }
+    return kNoFailure;
+}
+
+Reason name_temporary(FileHandle handle, OutputPlace& place) noexcept {
+    static_cast<void>(handle);
+    static_cast<void>(place);
+    return kNoFailure;  // named when it was made
+}
+
+Reason identify_entry(OutputPlace& place, FileId& id) noexcept {
+    const HANDLE now = open_entry(place, 0);
+    if (now == INVALID_HANDLE_VALUE) {
+        const Reason why = system_error();
+        return why.code == ERROR_FILE_NOT_FOUND ? kNoFailure : why;
+    }
+    const bool known = identify(now, id);
+    const Reason why = known ? kNoFailure : system_error();
+    static_cast<void>(CloseHandle(now));
+    return why;
+}
+
+Reason rename_temporary(OutputPlace& place) noexcept {
+    // One rename in the target's folder, never a copy: MoveFileExW replaces a
+    // new and an existing target alike, where ReplaceFileW needs an existing
+    // one and can fail half-way with the target moved aside.
+    if (!MoveFileExW(place.temporary, place.target, MOVEFILE_REPLACE_EXISTING)) {
+        return system_error();
+    }
+    place.temporary[0] = L'\0';
+    return kNoFailure;
+}
+
+Reason close_file(FileHandle handle) noexcept {
+    return CloseHandle(as_handle(handle)) ? kNoFailure : system_error();
+}
+
+void remove_temporary(OutputPlace& place) noexcept {
+    // A file still open is removed when its last handle closes, at the
+    // latest when the process ends.
+    if (place.temporary[0] != L'\0') {
+        static_cast<void>(DeleteFileW(place.temporary));
+        place.temporary[0] = L'\0';
+    }
+}
+
+void remove_entry_if(OutputPlace& place, const FileId& written) noexcept {
+    // The name is removed through a handle on what it holds now, and only
+    // if that is the file written: never a link, never a file that another
+    // program put there since.
+    const HANDLE now = open_entry(place, DELETE);
+    if (now == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    FileId id;
+    if (identify(now, id) && same_file(id, written)) {
+        FILE_DISPOSITION_INFO remove{};
+        remove.DeleteFile = TRUE;
+        static_cast<void>(SetFileInformationByHandle(now, FileDispositionInfo, &remove, sizeof remove));
+    }
+    static_cast<void>(CloseHandle(now));
+}
+
+void release_place(OutputPlace& place) noexcept { place.temporary[0] = L'\0'; }
+
+void hold_interrupts() noexcept {
+    make_lock();
+    EnterCriticalSection(&g_lock);
+}
+
+void release_interrupts() noexcept { LeaveCriticalSection(&g_lock); }
+
+void hold_interrupts_to_exit() noexcept {
+    // The handler, let in now, finds the output committed and leaves the
+    // run to end with status 0.
+    LeaveCriticalSection(&g_lock);
+}
+
+bool interrupt_waiting() noexcept {
+    return false;  // the handler has set the output's `interrupted` already
+}
+
+void install_interrupt_handler() noexcept {
+    make_lock();
+    // Ctrl-C stays ignored for a process started so: the system then calls
+    // no handler for it.
+    static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
+}
+
+bool is_standard_output(const char* path) noexcept {
+    const wchar_t* wide = wide_path(path);
+    if (wide == nullptr) {
+        return false;
+    }
+    const HANDLE named = CreateFileW(wide, 0, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool same = is_standard_output_file(named);
+    static_cast<void>(CloseHandle(named));
+    return same;
+}
+
+}  // namespace wavedemote

@@ -1,0 +1,19 @@
+// Why a step failed, handed up from the system calls to the driver, which
+// shows it on standard error.
+#pragma once
+
+namespace wavedemote {
+
+// The system's error code (errno, GetLastError), or, where no call failed, a
+// reason the tool words itself. Neither: no failure.
+struct Reason {
+    unsigned long code = 0;
+    const char* text = nullptr;
+
+    [[nodiscard]] bool failed() const noexcept { return code != 0 || text != nullptr; }
+};
+
+constexpr Reason kNoFailure{};
+constexpr Reason tool_reason(const char* text) noexcept { return Reason{0, text}; }
+
+}  // namespace wavedemote
