@@ -33,19 +33,19 @@ unsigned char g_output_block[kOutputBlockBytes];
 // The interrupt handler reaches it for as long as the process runs.
 OutputFile g_output_file;
 
-// Runs the pass and closes the input. Returns the failure that stopped the
-// pass, or else the first one met after it, with its reason; the output is
-// then still to be discarded.
-Failure convert(InputFile& input_file, OutputFile& output_file, Reason& why) noexcept {
-    InputStream input =
-        make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
+// Runs the pass on the input whose layout has been told, and closes the
+// input. Returns the failure that stopped the pass, or else the first one met
+// after it, with its reason; the output is then still to be discarded.
+Failure convert(InputStream& input, InputFile& input_file, OutputFile& output_file,
+                Reason& why) noexcept {
     OutputStream output =
         make_output_stream(write_output_file, &output_file, g_output_block, kOutputBlockBytes);
     output.transfer = file_transfer_for(input_file, output_file);
 
     // Unless a stream failed, the pass has handed every byte to
-    // write_output_file: nothing is left in the buffer to flush.
-    convert_raw_file(input, output);
+    // write_output_file: nothing is left in the buffer to flush. The input's
+    // layout was told before the output was opened; the pass finds the same.
+    static_cast<void>(convert_raw_file(input, output));
 
     Failure failure = Failure::None;
     if (input.failed) {
@@ -128,6 +128,17 @@ int run_wavedemote(int argc, char** argv) noexcept {
         report(input_path, why);
         return kExitFailed;
     }
+    // The first bytes are read, as the pass reads them, before OUT is opened:
+    // an input that is no raw file of 2-byte units leaves OUT as it was.
+    InputStream input =
+        make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
+    const InputLayout layout = check_input_layout(input);
+    if (layout != InputLayout::Units) {
+        static_cast<void>(close_input_file(input_file));
+        report_lost_message(print_not_raw_file(input_path));
+        report(input_path, tool_reason(not_raw_file_reason(layout)));
+        return kExitFailed;
+    }
     discard_output_on_interrupt(g_output_file);
     const OutputOpen opened = open_output_file(output_path, input_file, g_output_file, why);
     if (opened != OutputOpen::Opened) {
@@ -148,7 +159,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
         return kExitFailed;
     }
 
-    switch (convert(input_file, g_output_file, why)) {
+    switch (convert(input, input_file, g_output_file, why)) {
     case Failure::Read:
         discard_output_file(g_output_file);
         report_lost_message(print_not_read(input_path));

@@ -4,6 +4,7 @@
 // the reason its text could not be written.
 #pragma once
 
+#include "convert/raw_converter.h"
 #include "platform/reason.h"
 
 namespace wavedemote {
@@ -14,8 +15,13 @@ namespace wavedemote {
 [[nodiscard]] Reason print_not_found(const char* input_path) noexcept;
 [[nodiscard]] Reason print_not_created(const char* output_path) noexcept;
 [[nodiscard]] Reason print_same_file(const char* output_path, const char* input_path) noexcept;
+[[nodiscard]] Reason print_not_raw_file(const char* input_path) noexcept;
 [[nodiscard]] Reason print_not_read(const char* input_path) noexcept;
 [[nodiscard]] Reason print_not_written(const char* output_path) noexcept;
 [[nodiscard]] Reason print_converted(const char* input_path, const char* output_path) noexcept;
+
+// Why an input of `layout` is not a raw file, in the tool's words, for its
+// reason line; null for InputLayout::Units.
+[[nodiscard]] const char* not_raw_file_reason(InputLayout layout) noexcept;
 
 }  // namespace wavedemote

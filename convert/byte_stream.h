@@ -1,6 +1,10 @@
 // Buffered input and output streams over pluggable read/write functions.
 // Production plugs in the file API (platform/file_io.h); tests plug in
 // memory with any block size and injected failures.
+//
+// Only byte_stream.cpp moves the streams' positions and sets their flags;
+// the rest of convert/ reads the buffered bytes and fills the output's free
+// room through the calls below.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,7 @@ constexpr std::ptrdiff_t kTransferLostBytes = -2;
 
 // The input side. End of input is sticky and is set only by a read that
 // finds no more data: taking the last byte of the file leaves it clear.
+// Invariant: position <= end <= capacity.
 struct InputStream {
     ReadFn read = nullptr;
     void* context = nullptr;
@@ -38,6 +43,7 @@ struct InputStream {
 };
 
 // The output side. Once a write has failed, nothing more is written.
+// Invariant: length <= capacity.
 struct OutputStream {
     WriteFn write = nullptr;
     void* context = nullptr;
@@ -53,10 +59,37 @@ struct OutputStream {
 [[nodiscard]] OutputStream make_output_stream(WriteFn write, void* context, unsigned char* buffer,
                                               std::size_t capacity) noexcept;
 
+// The bytes read into the input block and not yet taken.
+struct InputBytes {
+    const unsigned char* bytes;
+    std::size_t count;
+};
+[[nodiscard]] InputBytes unread_input(const InputStream& input) noexcept;
+// Takes the first `count` unread bytes (at most unread_input().count).
+void take_input(InputStream& input, std::size_t count) noexcept;
+
 // Reads the next block into the input buffer, replacing what was there.
 // Returns false, with at_end or failed set, when no byte came. A stream that
 // has ended or failed is not read again.
 bool refill_input(InputStream& input) noexcept;
+
+// Reads on, keeping the unread bytes, until at least `count` of them (at
+// most the buffer's capacity) lie in the buffer, or the input ends or fails.
+// Returns whether `count` bytes are there. Reads only what the pass would
+// read anyway: a short read (a pipe) is followed by another, as a refill is.
+bool fill_input(InputStream& input, std::size_t count) noexcept;
+
+// The free room at the end of the output buffer, to be filled in place and
+// then committed. It is empty once a write has failed. The room is not
+// flushed to make more: the buffer goes out in whole pieces.
+struct OutputRoom {
+    unsigned char* bytes;
+    std::size_t count;
+};
+[[nodiscard]] OutputRoom reserve_output(OutputStream& output) noexcept;
+// Adds the first `count` bytes of the reserved room (at most its count) to
+// what the buffer holds.
+void commit_output(OutputStream& output, std::size_t count) noexcept;
 
 // Hands all buffered bytes to the output's write function.
 bool flush_output(OutputStream& output) noexcept;
@@ -64,9 +97,15 @@ bool flush_output(OutputStream& output) noexcept;
 // Appends one line of text and an LF: the header's unit of output.
 bool write_output_line(OutputStream& output, const char* chars, std::size_t count) noexcept;
 
-// Writes bytes straight through, bypassing the (empty) buffer: for the data
-// section, whose blocks are already as large as the buffer.
-bool write_output_direct(OutputStream& output, const unsigned char* bytes,
-                         std::size_t count) noexcept;
+// Writes the unread input bytes straight through, bypassing the (empty)
+// output buffer, and takes them: for the data section, whose blocks are
+// already as large as the buffer.
+bool pass_input_through(InputStream& input, OutputStream& output) noexcept;
+
+// Writes the unread input bytes as pass_input_through does, then moves what
+// is left of the input with the output's transfer function, if it has one,
+// until that reports that plain reads must go on. Returns false when a write
+// failed or the transfer lost bytes; the output has then failed.
+bool transfer_rest(InputStream& input, OutputStream& output) noexcept;
 
 }  // namespace wavedemote

@@ -34,7 +34,19 @@ UnitScan best_unit_scan() noexcept {
 #endif
 }
 
-UnitScan g_unit_scan = best_unit_scan();
+// The one place that holds the scan in use: the best one this processor has,
+// chosen at the first call, unless use_unit_scan has chosen another since.
+// Both statics are constant-initialised, so they need no guard (which would
+// pull in the C++ runtime); the tool has one thread.
+UnitScan& unit_scan_choice() noexcept {
+    static bool chosen = false;
+    static UnitScan scan = UnitScan::Scalar;
+    if (!chosen) {
+        scan = best_unit_scan();
+        chosen = true;
+    }
+    return scan;
+}
 
 // Maps units from `from` into `into` until a unit whose first byte is LF or
 // until `units` units; returns how many it mapped (the LF is not mapped).
@@ -245,7 +257,7 @@ std::size_t map_units_sse2(const unsigned char* from, std::size_t units, char* i
 std::size_t map_units(const unsigned char* from, std::size_t units, char* into) noexcept {
 #if defined(WAVEDEMOTE_HAVE_SSE2)
     // Lines are too short for the wider registers to pay here.
-    if (g_unit_scan != UnitScan::Scalar) {
+    if (unit_scan_choice() != UnitScan::Scalar) {
         return map_units_sse2(from, units, into);
     }
 #endif
@@ -254,7 +266,7 @@ std::size_t map_units(const unsigned char* from, std::size_t units, char* into) 
 
 std::size_t scan_lines(const unsigned char* from, std::size_t units, unsigned char* into,
                        bool& long_line) noexcept {
-    switch (g_unit_scan) {
+    switch (unit_scan_choice()) {
 #if defined(WAVEDEMOTE_HAVE_AVX2)
     case UnitScan::Avx2:
         return scan_lines_avx2(from, units, into, long_line);
@@ -305,54 +317,54 @@ bool use_unit_scan(UnitScan scan) noexcept {
     if (!unit_scan_available(scan)) {
         return false;
     }
-    g_unit_scan = scan;
+    unit_scan_choice() = scan;
     return true;
 }
 
-UnitScan unit_scan_in_use() noexcept { return g_unit_scan; }
+UnitScan unit_scan_in_use() noexcept { return unit_scan_choice(); }
 
 void transcribe_plain_lines(InputStream& input, OutputStream& output) noexcept {
-    if (output.failed) {
-        return;
-    }
     for (;;) {
-        const std::size_t whole = (input.end - input.position) / kUnitBytes;
-        const std::size_t room = output.capacity - output.length;
-        const std::size_t units = whole < room ? whole : room;
+        const InputBytes unread = unread_input(input);
+        const OutputRoom room = reserve_output(output);
+        const std::size_t whole = unread.count / kUnitBytes;
+        const std::size_t units = whole < room.count ? whole : room.count;
         bool long_line = false;
-        const std::size_t taken = scan_lines(input.buffer + input.position, units,
-                                             output.buffer + output.length, long_line);
-        input.position += taken * kUnitBytes;
-        output.length += taken;
+        const std::size_t taken = scan_lines(unread.bytes, units, room.bytes, long_line);
+        take_input(input, taken * kUnitBytes);
+        commit_output(output, taken);
         // A line of kHeaderLineMaxChars characters or more, whose first piece
         // is in the block: that piece goes out with an LF, as the reader cuts
         // it, and the rest is a line of its own. No such piece is the marker.
-        if (!long_line || output.capacity - output.length <= kHeaderLineMaxChars) {
+        if (!long_line || room.count - taken <= kHeaderLineMaxChars) {
             return;
         }
         // The scan has mapped the piece into place already.
-        output.buffer[output.length + kHeaderLineMaxChars] = kLineEnd;
-        input.position += kHeaderLineMaxChars * kUnitBytes;
-        output.length += kHeaderLineMaxChars + 1;
+        room.bytes[taken + kHeaderLineMaxChars] = kLineEnd;
+        take_input(input, kHeaderLineMaxChars * kUnitBytes);
+        commit_output(output, kHeaderLineMaxChars + 1);
     }
 }
 
 LineRead read_header_line(InputStream& input, HeaderLine& line) noexcept {
     std::size_t count = 0;
     for (;;) {
-        if (input.position == input.end && !refill_input(input)) {
-            // Whatever was gathered is of no use: the caller drops this line.
-            return finish(line, count, cut_short(input));
+        InputBytes unread = unread_input(input);
+        if (unread.count == 0) {
+            if (!refill_input(input)) {
+                // Whatever was gathered is of no use: the caller drops this line.
+                return finish(line, count, cut_short(input));
+            }
+            unread = unread_input(input);
         }
-        const std::size_t available = input.end - input.position;
-        if (available < kUnitBytes) {
+        if (unread.count < kUnitBytes) {
             // A unit split across two blocks: its second byte comes with the
             // next block, or the input ends inside the unit.
-            const unsigned char first = input.buffer[input.position++];
+            const unsigned char first = unread.bytes[0];
             if (!refill_input(input)) {
                 return finish(line, count, cut_short(input));
             }
-            ++input.position;  // the second byte is read and thrown away
+            take_input(input, 1);  // the second byte is read and thrown away
             if (first == kLineEnd) {
                 return finish(line, count, LineRead::Line);
             }
@@ -363,16 +375,15 @@ LineRead read_header_line(InputStream& input, HeaderLine& line) noexcept {
             continue;
         }
         const std::size_t room = kHeaderLineMaxChars - count;
-        const std::size_t whole = available / kUnitBytes;
+        const std::size_t whole = unread.count / kUnitBytes;
         const std::size_t units = whole < room ? whole : room;
-        const unsigned char* from = input.buffer + input.position;
-        const std::size_t text = map_units(from, units, line.chars + count);
+        const std::size_t text = map_units(unread.bytes, units, line.chars + count);
         count += text;
         if (text < units) {
-            input.position += (text + 1) * kUnitBytes;  // the LF unit is consumed
+            take_input(input, (text + 1) * kUnitBytes);  // the LF unit is consumed
             return finish(line, count, LineRead::Line);
         }
-        input.position += units * kUnitBytes;
+        take_input(input, units * kUnitBytes);
         if (count == kHeaderLineMaxChars) {
             return finish(line, count, LineRead::Line);
         }

@@ -11,9 +11,6 @@ namespace {
 constexpr char kDataMarker[] = "Binary:";
 constexpr std::size_t kDataMarkerLength = sizeof kDataMarker - 1;
 
-// Upper bound for one in-kernel transfer call; the loop repeats it.
-constexpr std::size_t kTransferChunk = std::size_t{1} << 30;
-
 // Header lines are short and many: copying them in whole 16-byte pieces
 // (padding included, which the line buffer always holds) beats a call to
 // memcpy per line. The bytes past the line are overwritten by the next one.
@@ -22,16 +19,20 @@ static_assert(sizeof(HeaderLine::chars) % kCopyPiece == 0, "the line buffer is w
 
 bool write_header_line(OutputStream& output, const HeaderLine& line) noexcept {
     const std::size_t padded = (line.length + kCopyPiece - 1) / kCopyPiece * kCopyPiece;
-    if (output.failed || output.capacity - output.length <= padded) {
+    const OutputRoom room = reserve_output(output);
+    if (room.count <= padded) {
         return write_output_line(output, line.chars, line.length);
     }
-    unsigned char* to = output.buffer + output.length;
     for (std::size_t i = 0; i < padded; i += kCopyPiece) {
-        std::memcpy(to + i, line.chars + i, kCopyPiece);
+        std::memcpy(room.bytes + i, line.chars + i, kCopyPiece);
     }
-    to[line.length] = 0x0A;
-    output.length += line.length + 1;
+    room.bytes[line.length] = 0x0A;
+    commit_output(output, line.length + 1);
     return true;
+}
+
+bool is_printable_ascii(unsigned char byte) noexcept {
+    return byte >= 0x20 && byte <= 0x7E;
 }
 
 bool is_data_marker(const HeaderLine& line) noexcept {
@@ -76,48 +77,59 @@ HeaderEnd transcribe_header(InputStream& input, OutputStream& output) noexcept {
 // Copies every remaining input byte to the output, stopping at the end of the
 // input or at the first failed read or write. The output buffer must be empty.
 void copy_data_section(InputStream& input, OutputStream& output) noexcept {
-    // Bytes that came in with the header's last block go out first.
-    if (!write_output_direct(output, input.buffer + input.position, input.end - input.position)) {
+    // The bytes that came in with the header's last block, then the kernel's
+    // copy where there is one.
+    if (!transfer_rest(input, output)) {
         return;
-    }
-    input.position = input.end;
-    if (output.transfer != nullptr && !input.at_end && !input.failed) {
-        std::ptrdiff_t moved;
-        do {
-            moved = output.transfer(input.context, output.context, kTransferChunk);
-        } while (moved > 0);
-        if (moved == kTransferLostBytes) {
-            output.failed = true;
-            return;
-        }
     }
     // Plain reads finish the copy, or do all of it where no transfer exists.
     while (refill_input(input)) {
-        if (!write_output_direct(output, input.buffer, input.end)) {
+        if (!pass_input_through(input, output)) {
             return;
         }
-        input.position = input.end;
     }
 }
 
 }  // namespace
 
-void convert_raw_file(InputStream& input, OutputStream& output) noexcept {
+InputLayout check_input_layout(InputStream& input) noexcept {
+    if (!fill_input(input, kLayoutCheckBytes)) {
+        return InputLayout::Units;
+    }
+    const unsigned char* head = unread_input(input).bytes;
+    bool text = true;
+    bool other_order = true;
+    for (std::size_t i = 0; i < kLayoutCheckBytes; ++i) {
+        text = text && is_printable_ascii(head[i]);
+        other_order = other_order && (i % 2 == 0 ? head[i] == 0x00 : is_printable_ascii(head[i]));
+    }
+    if (text) {
+        return InputLayout::OneByteText;
+    }
+    return other_order ? InputLayout::OtherByteOrder : InputLayout::Units;
+}
+
+InputLayout convert_raw_file(InputStream& input, OutputStream& output) noexcept {
+    const InputLayout layout = check_input_layout(input);
+    if (layout != InputLayout::Units) {
+        return layout;
+    }
     switch (transcribe_header(input, output)) {
     case HeaderEnd::ReadFailed:
     case HeaderEnd::WriteFailed:
         // Left in the streams' flags; nothing more is written.
-        return;
+        break;
     case HeaderEnd::AtEndOfInput:
         static_cast<void>(flush_output(output));
-        return;
+        break;
     case HeaderEnd::AtMarker:
         // The whole header reaches the output before any data byte.
         if (flush_output(output)) {
             copy_data_section(input, output);
         }
-        return;
+        break;
     }
+    return InputLayout::Units;
 }
 
 }  // namespace wavedemote

@@ -125,6 +125,16 @@ std::string raw(std::initializer_list<unsigned> values) {
     return out;
 }
 
+// Each character of `text` as a 2-byte unit of the other byte order.
+std::string big_endian_units(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back('\0');
+        out.push_back(c);
+    }
+    return out;
+}
+
 // Header lines of printable ASCII, each `width` characters, LF-terminated.
 std::string text_lines(std::size_t count, std::size_t width) {
     std::string out;
@@ -166,6 +176,11 @@ std::string not_read(const std::string& in) {
 std::string not_written(const std::string& out) {
     return kBanner + quoted(out) + " could not be written" + kEol;
 }
+std::string not_raw_file(const std::string& in) {
+    return kBanner + quoted(in) + " is not a TarvexNova raw file" + kEol;
+}
+// The reason line's words for a converted file given as IN.
+const std::string kOneByteText = "its header is already one-byte text";
 std::string converted(const std::string& in, const std::string& out) {
     return kBanner + quoted(in) + " successfully converted to " + quoted(out) + kEol;
 }
@@ -435,6 +450,29 @@ std::vector<CliCase> golden_cases() {
             .prints(converted("in.raw", "out.raw"))
             .exits(0)
             .leaves({has("in.raw", ""), has("out.raw", "")}),
+        // An input that is no file of 2-byte units: a converted file, or
+        // units of the other byte order. Nothing is created or replaced.
+        golden("ConvertedFileRefused")
+            .given({file("in.raw", kSmallOut)})
+            .args({"in.raw", "out.raw"})
+            .prints(not_raw_file("in.raw"))
+            .says(tool_reason("in.raw", kOneByteText))
+            .exits(1)
+            .leaves({has("in.raw", kSmallOut), absent("out.raw")}),
+        golden("ConvertedFileKeepsExistingOutput")
+            .given({file("in.raw", kSmallOut), file("out.raw", kOldOutput)})
+            .args({"in.raw", "out.raw"})
+            .prints(not_raw_file("in.raw"))
+            .says(tool_reason("in.raw", kOneByteText))
+            .exits(1)
+            .leaves({has("out.raw", kOldOutput)}),
+        golden("OtherByteOrderRefused")
+            .given({file("in.raw", big_endian_units("Title: x\n") + kAwkwardData)})
+            .args({"in.raw", "out.raw"})
+            .prints(not_raw_file("in.raw"))
+            .says(tool_reason("in.raw", "its header is in 2-byte units of the other byte order"))
+            .exits(1)
+            .leaves({absent("out.raw")}),
         golden("MissingInputCreatesNoOutput")
             .given({})
             .args({"missing.raw", "out.raw"})
@@ -757,6 +795,46 @@ TEST_F(CliTest, ShippedSampleMatchesItsExpectedConversion) {
     EXPECT_EQ(result.out, converted(sample, "out.raw"));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(same_bytes(*expected, read_file(in_work("out.raw"))));
+}
+
+// The converted sample, converted again as a rerun of a campaign would: the
+// tool refuses it and makes no output.
+TEST_F(CliTest, ConvertedSampleIsRefused) {
+    const std::string sample =
+        (fs::path(WAVEDEMOTE_EXAMPLES_DIR) / "transient.expected.raw").string();
+
+    const RunResult result = run_tool({sample, "x.raw"}, "/dev/null", tool_reason(sample, kOneByteText));
+
+    EXPECT_EQ(result.out, not_raw_file(sample));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(listing(work_), std::set<std::string>{});
+}
+
+// A pipe may give the first six bytes over several reads. The layout is told
+// from all six: one-byte text that arrives so is refused, and a raw file that
+// arrives so, split inside a unit, is converted as before.
+TEST_F(CliTest, LayoutToldAcrossShortReadsOfAPipe) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kServerOpensUnderWine;
+    }
+    write_file(in_work("text.raw"), kSmallOut);
+    write_file(in_work("in.raw"), kSmallIn);
+    // The pause lets the tool read the first three bytes on their own.
+    const auto in_two_pieces = [](const std::string& name) {
+        return shell_with_tool("{ head -c 3 " + name + "; sleep 0.2; tail -c +4 " + name +
+                               "; } | \"$@\" /dev/stdin out.raw");
+    };
+
+    const RunResult refused =
+        run_checked(in_two_pieces("text.raw"), "/dev/null", tool_reason("/dev/stdin", kOneByteText));
+    EXPECT_EQ(refused.out, not_raw_file("/dev/stdin"));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(fs::exists(in_work("out.raw")));
+
+    const RunResult converted_run = run_checked(in_two_pieces("in.raw"));
+    EXPECT_EQ(converted_run.out, converted("/dev/stdin", "out.raw"));
+    EXPECT_EQ(converted_run.exit_code, 0);
+    EXPECT_TRUE(same_bytes(kSmallOut, read_file(in_work("out.raw"))));
 }
 
 // An output pipe whose reader has gone is a failed write, reported with
@@ -1482,13 +1560,15 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Where OUT leads. Each situation is run three times: to succeed, to fail by
-// a read error in the data section (injected with strace), and to fail by a
+// Where OUT leads. Each situation is run four times: to succeed, to fail by
+// a read error in the data section (injected with strace), to fail by a
 // write error there (a file-size limit, which hits whatever file the tool
-// writes). OUT must end as the complete conversion or as it was before.
+// writes), and with an input that is one-byte text already, which is refused
+// before OUT is opened. OUT must end as the complete conversion or as it was
+// before.
 
 // CloseFails: the checked close of a file written in place fails.
-enum class Ending { Converted, ReadFails, WriteFails, CloseFails };
+enum class Ending { Converted, ReadFails, WriteFails, CloseFails, Refused };
 
 const char* ending_name(Ending ending) {
     switch (ending) {
@@ -1500,6 +1580,8 @@ const char* ending_name(Ending ending) {
         return "WriteFails";
     case Ending::CloseFails:
         return "CloseFails";
+    case Ending::Refused:
+        return "Refused";
     }
     return "?";
 }
@@ -1711,7 +1793,9 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
         SKIP_WITHOUT("needs root to give the file to another user");
     }
-    const auto [input, expected] = large_input(4 * kMiB);
+    const auto [raw_file, expected] = large_input(4 * kMiB);
+    // The conversion itself is the input that is refused.
+    const std::string input = ending == Ending::Refused ? expected : raw_file;
     write_file(in_work("in.raw"), input);
     lay_out(s);
     std::set<std::string> names = listing(work_);
@@ -1720,7 +1804,9 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         link_texts.emplace_back(link, fs::read_symlink(in_work(link)).string());
     }
 
-    const std::string err = s.refused                      ? reason(s.out, "Permission denied")
+    const std::string err = ending == Ending::Refused
+                                ? tool_reason("in.raw", kOneByteText)
+                            : s.refused                    ? reason(s.out, "Permission denied")
                             : ending == Ending::Converted  ? ""
                             : ending == Ending::ReadFails  ? reason("in.raw", "Input/output error")
                             : ending == Ending::WriteFails ? reason(s.out, "File too large")
@@ -1728,7 +1814,8 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     const RunResult result = run_checked(command(s, ending), "/dev/null", err);
 
     const bool succeeds = ending == Ending::Converted && !s.refused;
-    const std::string message = s.refused                      ? not_created(s.out)
+    const std::string message = ending == Ending::Refused      ? not_raw_file("in.raw")
+                                : s.refused                    ? not_created(s.out)
                                 : ending == Ending::Converted  ? converted_line(s.out)
                                 : ending == Ending::ReadFails  ? not_read("in.raw")
                                                                : not_written(s.out);
@@ -1744,7 +1831,7 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         names.insert(s.target);
     } else if (s.old_mode == 0) {
         EXPECT_FALSE(exists) << s.target << " must not be created";
-    } else if (s.written_in_place) {
+    } else if (s.written_in_place && ending != Ending::Refused) {
         // Written under its own name, which this user may not remove: cut to
         // nothing rather than left with a complete-looking header.
         EXPECT_TRUE(same_bytes("", read_file(target)));
@@ -1780,7 +1867,8 @@ std::string situation_name(const ::testing::TestParamInfo<std::tuple<OutSituatio
 std::vector<std::tuple<OutSituation, Ending>> out_cases() {
     std::vector<std::tuple<OutSituation, Ending>> all;
     for (const OutSituation& s : out_situations()) {
-        for (const Ending ending : {Ending::Converted, Ending::ReadFails, Ending::WriteFails}) {
+        for (const Ending ending :
+             {Ending::Converted, Ending::ReadFails, Ending::WriteFails, Ending::Refused}) {
             all.emplace_back(s, ending);
         }
         if (s.written_in_place) {
@@ -2198,8 +2286,10 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
          {"-P", out, "-e", "trace=newfstatat,stat,lstat", "-e",
           "inject=newfstatat,stat,lstat:delay_exit=1500000"},
          true},
-        {"at the first read of IN, after OUT was opened",
-         {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=1"},
+        // The first read, which tells the input's layout, comes before OUT
+        // is opened.
+        {"at the second read of IN, after OUT was opened",
+         {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=2"},
          false},
         // The final entry is looked at once more right before the rename.
         {"at the first read of IN, and made a hard link of IN",

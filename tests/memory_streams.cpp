@@ -79,17 +79,38 @@ std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noex
     return static_cast<std::ptrdiff_t>(count);
 }
 
-Bytes convert_in_memory(const Bytes& input, std::size_t block_size, std::size_t output_capacity,
-                        std::size_t max_read) {
+MemoryPass pass_in_memory(const Bytes& input, std::size_t block_size,
+                          std::size_t output_capacity, std::size_t max_read) {
     MemorySource source;
     source.bytes = input;
-    source.max_read = max_read;
+    // The pass needs a block that holds the bytes which tell the layout. A
+    // smaller block is read as reads of its size into the smallest block
+    // that does: that splits units and lines the same way.
+    source.max_read = std::min(max_read, block_size);
     MemorySink sink;
-    Bytes input_block(block_size);
+    Bytes input_block(std::max(block_size, kLayoutCheckBytes));
     Bytes output_block(output_capacity);
-    InputStream in = make_input_stream(read_memory, &source, input_block.data(), block_size);
+    InputStream in =
+        make_input_stream(read_memory, &source, input_block.data(), input_block.size());
     OutputStream out = make_output_stream(write_memory, &sink, output_block.data(),
                                           output_block.size());
-    convert_raw_file(in, out);
-    return sink.bytes;
+    const InputLayout layout = convert_raw_file(in, out);
+    return {layout, sink.bytes};
+}
+
+ReferenceRefusal refusal_for(InputLayout layout) {
+    switch (layout) {
+    case InputLayout::OneByteText:
+        return ReferenceRefusal::OneByteText;
+    case InputLayout::OtherByteOrder:
+        return ReferenceRefusal::OtherByteOrder;
+    case InputLayout::Units:
+        break;
+    }
+    return ReferenceRefusal::None;
+}
+
+Bytes convert_in_memory(const Bytes& input, std::size_t block_size, std::size_t output_capacity,
+                        std::size_t max_read) {
+    return pass_in_memory(input, block_size, output_capacity, max_read).output;
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "convert/byte_stream.h"
+#include "convert/raw_converter.h"
+#include "reference_converter.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -52,9 +54,20 @@ bool write_memory(void* sink, const unsigned char* from, std::size_t count) noex
 // cannot go on, as an unsupported file system does.
 std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noexcept;
 
+struct MemoryPass {
+    wavedemote::InputLayout layout;
+    Bytes output;  // what reached the sink
+};
+
 // Runs the whole pass from `input` with an input block of `block_size`
-// bytes, each read giving at most `max_read` of them, and returns what
-// reached the sink.
+// bytes, each read giving at most `max_read` of them.
+MemoryPass pass_in_memory(const Bytes& input, std::size_t block_size,
+                          std::size_t output_capacity = 4096,
+                          std::size_t max_read = static_cast<std::size_t>(-1));
+// The reference's name for the pass's answer, to compare the two.
+ReferenceRefusal refusal_for(wavedemote::InputLayout layout);
+
+// The same, for what reached the sink.
 Bytes convert_in_memory(const Bytes& input, std::size_t block_size,
                         std::size_t output_capacity = 4096,
                         std::size_t max_read = static_cast<std::size_t>(-1));

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the README's GNU parallel recipe as written: a folder with a
-# directory named like a raw file among its inputs and two inputs that are
-# named pipes, which keep both job slots in the middle of a file. The run is
+# directory named like a raw file and a file converted already among its
+# inputs, and two inputs that are named pipes, which keep both job slots in the middle of a file. The run is
 # interrupted as Ctrl-C does it (SIGINT to the whole process group), and
 # then the same command goes on with --resume-failed:
 #   - after the interrupt only complete, exact outputs exist;
-#   - the joblog names the bad input with exit status 1, its message is in
-#     the messages file, and the resumed run reports it again (status 1);
+#   - the joblog names the two bad inputs with exit status 1, their messages
+#     are in the messages file, and the resumed run reports them again
+#     (status 2, one for each);
 #   - the resumed run converts exactly the files that were missing, and at
 #     the end every output is exact.
 # Skipped (77) without GNU parallel, except under CI=true.
@@ -57,6 +58,7 @@ for i in $(seq 0 19); do
     { cat "$EXPECTED"; head -c $((i * 3001)) random; } > "expected/$name"
 done
 mkdir results/bad.raw
+cp "$EXPECTED" results/again.raw
 for name in f-0008.raw f-0009.raw; do
     mv "results/$name" "content-$name"
     mkfifo "results/$name"
@@ -116,6 +118,10 @@ only_exact f-0000.raw f-0001.raw f-0002.raw f-0003.raw f-0004.raw f-0005.raw f-0
 awk -F'\t' '$7 == 1 && $9 == "wavedemote results/bad.raw classic/bad.raw"' convert.joblog | grep -q . ||
     { cat convert.joblog >&2; fail "the joblog does not show results/bad.raw with exit status 1"; }
 grep -qxF '"results/bad.raw" not found' convert.messages || fail "the messages do not tell why bad.raw failed"
+awk -F'\t' '$7 == 1 && $9 == "wavedemote results/again.raw classic/again.raw"' convert.joblog | grep -q . ||
+    { cat convert.joblog >&2; fail "the joblog does not show the converted results/again.raw with exit status 1"; }
+grep -qxF '"results/again.raw" is not a TarvexNova raw file' convert.messages ||
+    fail "the messages do not tell why again.raw failed"
 first_run_jobs=$(($(wc -l < convert.joblog) - 1))
 say "interrupted (status $status) with both jobs inside a file: 8 exact outputs and nothing else"
 
@@ -123,14 +129,15 @@ feed f-0008.raw all
 feed f-0009.raw all
 status=0
 bash -c "$RECIPE" || status=$?
-[[ $status == 1 ]] || fail "the resumed run exited with $status, not with 1 for the one bad input"
+# GNU parallel's status is the number of runs that failed.
+[[ $status == 2 ]] || fail "the resumed run exited with $status, not with 2 for the two bad inputs"
 for pid in "${pids[@]}"; do wait "$pid" || fail "a pipe's writer failed"; done
 pids=()
 for name in f-0008.raw f-0009.raw; do rm "results/$name" && mv "content-$name" "results/$name"; done
 only_exact $(ls expected)
 diff <(tail -n +$((first_run_jobs + 2)) convert.joblog | awk -F'\t' '{print $9}' | sort) \
-    <(printf 'wavedemote results/%s classic/%s\n' bad.raw bad.raw \
+    <(printf 'wavedemote results/%s classic/%s\n' bad.raw bad.raw again.raw again.raw \
         $(for i in $(seq 8 19); do printf 'f-%04d.raw f-%04d.raw ' "$i" "$i"; done) | sort) > resumed.diff ||
     { cat resumed.diff >&2; fail "the resumed run did not run exactly the failed and the missing files"; }
-say "resumed: the 12 missing converted, bad.raw reported again, all 20 exact"
+say "resumed: the 12 missing converted, bad.raw and again.raw reported again, all 20 exact"
 say "PASS"

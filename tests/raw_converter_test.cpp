@@ -37,10 +37,20 @@ std::string lines_of_every_length() {
     return text;
 }
 
+// Each character of `text` as a 2-byte unit of the other byte order.
+Bytes big_endian_units(const std::string& text) {
+    Bytes out;
+    for (char c : text) {
+        out.insert(out.end(), {0x00, static_cast<unsigned char>(c)});
+    }
+    return out;
+}
+
 struct PassCase {
     const char* name;
     Bytes input;
     Bytes output;
+    InputLayout layout = InputLayout::Units;
 };
 
 std::vector<PassCase> pass_cases() {
@@ -86,6 +96,27 @@ std::vector<PassCase> pass_cases() {
          join({bytes("A\n"), kMarkerOut})},
         {"odd-length data section", join({kMarker, Bytes{0x01, 0x02, 0x03}}),
          join({kMarkerOut, Bytes{0x01, 0x02, 0x03}})},
+        // The first six bytes tell an input that is no file of 2-byte
+        // little-endian units; it is refused with nothing written.
+        {"one-byte text: a converted file", join({bytes("Title: t\nBinary:\n"), kAwkwardData}),
+         {}, InputLayout::OneByteText},
+        {"one-byte text at the edges of printable", bytes(" ~ ~ ~"), {}, InputLayout::OneByteText},
+        {"units of the other byte order", big_endian_units("Title: t\nBinary:\n"), {},
+         InputLayout::OtherByteOrder},
+        {"units whose second bytes are printable", units("abc\n", '~'), {},
+         InputLayout::OneByteText},
+        // Everything else is read as units, as before.
+        {"five bytes of text are too few to tell", bytes("Title"), {}},
+        {"a tab among the first six bytes", join({bytes("Tit\tle"), Bytes{0x0A, 0x00}}),
+         bytes("Ttl\n")},
+        {"a 7F byte among the first six", Bytes{'T', 'i', 't', 'l', 0x7F, 'e', 0x0A, 0x00},
+         bytes("Tt\x7F\n")},
+        {"a byte-order mark", join({Bytes{0xFF, 0xFE}, units("T\nBinary:\n"), kAwkwardData}),
+         join({bytes(" T\n"), kMarkerOut, kAwkwardData})},
+        {"other byte order with a control character",
+         join({big_endian_units("T\ri"), Bytes{0x0A, 0x00}}), bytes("   \n")},
+        {"other byte order with a nonzero first byte",
+         join({Bytes{0x01, 0x54}, big_endian_units("it"), Bytes{0x0A, 0x00}}), bytes("   \n")},
     };
 }
 
@@ -112,7 +143,9 @@ TEST(ConvertRawFile, CasesAtEveryBlockSizeAndShortReads) {
         for (const Reading& r : readings()) {
             SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(r.block_size) +
                          ", reads of at most " + std::to_string(r.max_read));
-            EXPECT_EQ(convert_in_memory(c.input, r.block_size, 4096, r.max_read), c.output);
+            const MemoryPass pass = pass_in_memory(c.input, r.block_size, 4096, r.max_read);
+            EXPECT_EQ(pass.output, c.output);
+            EXPECT_EQ(pass.layout, c.layout);
         }
     }
 }
@@ -132,6 +165,42 @@ struct Pass {
         out = make_output_stream(write_memory, &sink, output_block.data(), output_block.size());
     }
 };
+
+// The layout is told from reads that the pass makes anyway: as many as it
+// takes to gather six bytes, however short each read is, and telling it
+// again reads nothing. A raw file is then read to its end in as many reads
+// as without the check: one per piece the source gives, and one that finds
+// the end.
+TEST(ConvertRawFile, LayoutIsToldWithoutAnExtraRead) {
+    struct LayoutCase {
+        const char* name;
+        Bytes input;
+        InputLayout layout;
+        std::size_t reads_to_tell;  // with reads of at most 4 bytes
+    };
+    const LayoutCase cases[] = {
+        {"one-byte text", bytes("Title: t\n"), InputLayout::OneByteText, 2},
+        {"other byte order", big_endian_units("Title"), InputLayout::OtherByteOrder, 2},
+        {"raw file", join({units("Title: t\n"), kMarker, kAwkwardData}), InputLayout::Units, 2},
+        {"four bytes: the end is read", units("Ti"), InputLayout::Units, 2},
+        {"empty", {}, InputLayout::Units, 1},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass pass(c.input, 4096, 4096);
+        pass.source.max_read = 4;
+        EXPECT_EQ(check_input_layout(pass.in), c.layout);
+        EXPECT_EQ(pass.source.reads, c.reads_to_tell);
+        EXPECT_EQ(check_input_layout(pass.in), c.layout);
+        EXPECT_EQ(convert_raw_file(pass.in, pass.out), c.layout);
+        if (c.layout != InputLayout::Units) {
+            EXPECT_EQ(pass.source.reads, c.reads_to_tell) << "a refused input is read no further";
+            EXPECT_TRUE(pass.sink.writes.empty()) << "nothing is written for a refused input";
+        } else {
+            EXPECT_EQ(pass.source.reads, (c.input.size() + 3) / 4 + 1);
+        }
+    }
+}
 
 // The header is flushed at the switch: some run of whole writes ends exactly
 // where the header ends, so no write carries both header and data bytes.

@@ -39,10 +39,37 @@ bool read_line(ByteReader& in, std::string& line) {
     }
 }
 
+bool printable(unsigned char byte) {
+    return byte >= 0x20 && byte <= 0x7E;
+}
+
+// A file of 2-byte little-endian units begins with its title line, whose
+// second bytes are zero: one-byte text and units of the other byte order
+// show themselves in the first six bytes.
+ReferenceRefusal refusal_of(const std::vector<unsigned char>& input) {
+    if (input.size() < 6) {
+        return ReferenceRefusal::None;
+    }
+    const std::vector<unsigned char> head(input.begin(), input.begin() + 6);
+    if (printable(head[0]) && printable(head[1]) && printable(head[2]) && printable(head[3]) &&
+        printable(head[4]) && printable(head[5])) {
+        return ReferenceRefusal::OneByteText;
+    }
+    if (head[0] == 0x00 && head[2] == 0x00 && head[4] == 0x00 && printable(head[1]) &&
+        printable(head[3]) && printable(head[5])) {
+        return ReferenceRefusal::OtherByteOrder;
+    }
+    return ReferenceRefusal::None;
+}
+
 }  // namespace
 
 ReferenceResult reference_convert(const std::vector<unsigned char>& input) {
     ReferenceResult result;
+    result.refusal = refusal_of(input);
+    if (result.refusal != ReferenceRefusal::None) {
+        return result;
+    }
     ByteReader in{input};
     std::string line;
     while (!read_line(in, line)) {

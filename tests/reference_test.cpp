@@ -28,8 +28,9 @@ TEST(ReferenceConverter, MatchesTheShippedSample) {
 
 // Inputs built from the pieces that matter: line ends, the marker and its
 // near misses, lines ending in a colon, carriage returns, high bytes, lines
-// near 2047 characters, long runs of short lines (the block path's ground)
-// and odd trailing bytes.
+// near 2047 characters, long runs of short lines (the block path's ground),
+// odd trailing bytes, and one-byte text or units of the other byte order,
+// which are refused when they come first.
 Bytes generated_input(std::mt19937& random) {
     static const char* const kPieces[] = {"Binary:\n", "Binary:", "binary:\n", "Binary: \n",
                                           "Binary:\r\n", "\n", "x", "ab\n", "\t", "\r",
@@ -38,7 +39,7 @@ Bytes generated_input(std::mt19937& random) {
     Bytes input;
     const int pieces = std::uniform_int_distribution<int>(0, 14)(random);
     for (int i = 0; i < pieces; ++i) {
-        const int kind = std::uniform_int_distribution<int>(0, kNamedPieces + 4)(random);
+        const int kind = std::uniform_int_distribution<int>(0, kNamedPieces + 6)(random);
         const unsigned char second = (random() % 4 == 0) ? 0x0A : 0x00;
         Bytes piece;
         if (kind < kNamedPieces) {
@@ -55,6 +56,13 @@ Bytes generated_input(std::mt19937& random) {
             piece = units(run, second);
         } else if (kind == kNamedPieces + 2) {
             piece = units(repeat('\n', random() % 100), second);
+        } else if (kind == kNamedPieces + 3) {
+            piece = bytes("Title: x\n" + std::string(random() % 6, 'y'));
+        } else if (kind == kNamedPieces + 4) {
+            // Units with the character second; sometimes a tab among them.
+            for (char c : std::string(random() % 2 == 0 ? "Tit\tle" : "Title")) {
+                piece.insert(piece.end(), {0x00, static_cast<unsigned char>(c)});
+            }
         } else {
             piece.push_back(static_cast<unsigned char>(random()));
         }
@@ -65,17 +73,22 @@ Bytes generated_input(std::mt19937& random) {
 
 TEST(ReferenceConverter, BlockwisePassAgreesOnGeneratedInputs) {
     std::mt19937 random(20261222);
+    int refused = 0;
     for (int round = 0; round < 1500; ++round) {
         const Bytes input = generated_input(random);
-        const Bytes expected = reference_convert(input).output;
+        const ReferenceResult expected = reference_convert(input);
+        refused += expected.refusal != ReferenceRefusal::None ? 1 : 0;
         for (std::size_t block_size : kBlockSizes) {
             for (std::size_t output_capacity : {1u, 17u, 100u, 4096u}) {
-                ASSERT_EQ(convert_in_memory(input, block_size, output_capacity), expected)
+                const MemoryPass pass = pass_in_memory(input, block_size, output_capacity);
+                ASSERT_EQ(pass.output, expected.output)
                     << "round " << round << ", block " << block_size << ", output "
                     << output_capacity;
+                ASSERT_EQ(refusal_for(pass.layout), expected.refusal) << "round " << round;
             }
         }
     }
+    EXPECT_GT(refused, 50) << "too few refused inputs to compare the two on";
 }
 
 }  // namespace

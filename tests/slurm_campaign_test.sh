@@ -9,9 +9,9 @@
 #      converts exactly the files that were missing, and also a planted empty
 #      and a planted cut output that no done list names, but skips one that a
 #      done list names; all exact at the end;
-#   3. a list of inputs with a directory among them: that task logs the
-#      failure with the tool's status and message and exits with 1, every
-#      other file is converted;
+#   3. a list of inputs with a directory and a file converted already among
+#      them: each of the two tasks logs its failure with the tool's status and
+#      message and exits with 1, every other file is converted;
 #   4. SIGTERM to a task's shell alone while the tool is in a file, which then
 #      completes: the file is logged, counted and recorded as converted;
 #   5. a failing `sync -f OUTDIR`: the task records nothing and fails, and the
@@ -351,16 +351,19 @@ diff <(logs_of "$job2" | sed -n 's|^converted: in2/||p' | LC_ALL=C sort) \
 [[ $(recorded out2) == "$(on_disk out2)" ]] || fail "the done lists do not name exactly the 204 outputs"
 say "2b. submitted again: the 104 missing converted, 2 of them planted empty or cut, the 100 recorded skipped, all 204 exact: $((SECONDS - started)) s, $LOOKS looks"
 
-# 3. A bad input in a list: a directory named like a raw file.
+# 3. Bad inputs in a list: a directory named like a raw file (task 1's) and
+# a file converted already (task 2's), as a campaign resumed over a tree
+# that holds some conversions.
 started=$SECONDS LOOKS=0
 make_inputs in3 0 39
 rm in3/f-0017.raw in3.expected/f-0017.raw
 mkdir in3/f-0017.raw
+mv in3.expected/f-0022.raw in3/f-0022.raw
 ls -d "$PWD"/in3/* > list3
 job=$(submit list3 out3)
 wait_job "$job" out3 in3.expected
-[[ $(task_states "$job") == $'0 COMPLETED 0:0\n1 FAILED 1:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0' ]] ||
-    fail "task 1, which holds the directory, did not fail alone with status 1: $(task_states "$job")"
+[[ $(task_states "$job") == $'0 COMPLETED 0:0\n1 FAILED 1:0\n2 FAILED 1:0\n3 COMPLETED 0:0' ]] ||
+    fail "tasks 1 and 2, which hold the bad inputs, did not fail alone with status 1: $(task_states "$job")"
 all_exact out3 in3.expected
 bad=$PWD/in3/f-0017.raw
 grep -qxF "failed (status 1): $bad: \"$bad\" not found; wavedemote: \"$bad\": Is a directory" \
@@ -368,7 +371,13 @@ grep -qxF "failed (status 1): $bad: \"$bad\" not found; wavedemote: \"$bad\": Is
     { cat "convert-campaign-${job}_1.log" >&2; fail "task 1's log does not report the directory with its status and message"; }
 grep -qx 'task 1 (2 of 4) done: 10 files, 9 converted, 0 already there, 1 failed, 0 interrupted' "convert-campaign-${job}_1.log" ||
     fail "task 1's summary does not count the failure"
-say "3. a directory among 40 listed inputs: logged with status and message, task 1 FAILED 1:0, the other 39 exact: $((SECONDS - started)) s"
+again=$PWD/in3/f-0022.raw
+grep -qxF "failed (status 1): $again: \"$again\" is not a TarvexNova raw file; wavedemote: \"$again\": its header is already one-byte text" \
+    "convert-campaign-${job}_2.log" ||
+    { cat "convert-campaign-${job}_2.log" >&2; fail "task 2's log does not report the converted file with its status and message"; }
+grep -qx 'task 2 (3 of 4) done: 10 files, 9 converted, 0 already there, 1 failed, 0 interrupted' "convert-campaign-${job}_2.log" ||
+    fail "task 2's summary does not count the failure"
+say "3. a directory and a converted file among 40 listed inputs: logged with status and message, tasks 1 and 2 FAILED 1:0, the other 38 exact: $((SECONDS - started)) s"
 
 # 4. SIGTERM reaches the task's shell alone (scancel --batch) while the tool
 # is in the first file, which then completes: it is converted, so the task

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the conversion pass in memory and checks it
-// against the per-byte reference, at many input block sizes.
+// against the per-byte reference, at many input block sizes: the same
+// output, and the same refusal of an input that is no file of 2-byte units.
 //
 // Every input is run with each way of scanning units that this processor
 // has, so the block path and each of its hand-backs to the line reader are
@@ -48,6 +49,7 @@ struct Run {
 };
 
 struct Outcome {
+    InputLayout layout = InputLayout::Units;
     Bytes output;
     bool read_failed = false;
     bool write_failed = false;
@@ -61,23 +63,32 @@ Outcome convert(const Bytes& input, const Run& run) {
     source.fail_at_read = run.fail_at_read;
     MemorySink sink;
     sink.fail_after = run.fail_after;
-    Bytes input_block(run.block_size);
+    // A block too small for the bytes that tell the layout is read as
+    // reads of its size into the smallest block that holds them.
+    source.max_read = std::min(run.max_read, run.block_size);
+    Bytes input_block(std::max(run.block_size, kLayoutCheckBytes));
     Bytes output_block(run.output_capacity);
-    InputStream in = make_input_stream(read_memory, &source, input_block.data(), run.block_size);
+    InputStream in =
+        make_input_stream(read_memory, &source, input_block.data(), input_block.size());
     OutputStream out = make_output_stream(write_memory, &sink, output_block.data(),
                                           output_block.size());
     if (run.copy_budget > 0) {
         source.transfer_budget = run.copy_budget;
         out.transfer = transfer_memory;
     }
-    convert_raw_file(in, out);
-    if (!in.failed && !out.failed && !in.at_end) {
+    const InputLayout layout = convert_raw_file(in, out);
+    if (layout != InputLayout::Units) {
+        // Refused from the first bytes alone: nothing written, nothing more read.
+        if (!sink.writes.empty() || source.offset > std::max(run.block_size, kLayoutCheckBytes)) {
+            fail("a refused input was written or read on", run.block_size);
+        }
+    } else if (!in.failed && !out.failed && !in.at_end) {
         fail("the pass stopped before the end of the input", run.block_size);
     }
     if (in.failed && out.failed) {
         fail("a read and a write both failed in one pass", run.block_size);
     }
-    return {sink.bytes, in.failed, out.failed, source.reads};
+    return {layout, sink.bytes, in.failed, out.failed, source.reads};
 }
 
 bool is_prefix(const Bytes& part, const Bytes& whole) {
@@ -182,8 +193,11 @@ void check_one_scan(const std::uint8_t* data, std::size_t size) {
     }
     runs.push_back(chosen);
     for (const Run& run : runs) {
-        const Bytes output = convert(input, run).output;
-        if (output != expected.output) {
+        const Outcome outcome = convert(input, run);
+        if (refusal_for(outcome.layout) != expected.refusal) {
+            fail("the layout differs from the per-byte reference's", run.block_size);
+        }
+        if (outcome.output != expected.output) {
             fail("output differs from the per-byte reference", run.block_size);
         }
     }
