@@ -10,6 +10,7 @@
 #
 # Usage: bench/run-bench.sh [--disk DIR] [--runs N] [--binary PATH] [--cpus LIST]
 #                           [--batch-cpus LIST] [--tmpfs DIR] [--no-images]
+#                           [--cases LIST] [--no-disk]
 #   --disk DIR        a directory on a disk file system (default /var/tmp); a
 #                     scratch folder is made inside it and removed at the end
 #   --tmpfs DIR       the same on tmpfs (default /dev/shm)
@@ -19,6 +20,11 @@
 #   --batch-cpus LIST cores for the 2000-file batch (default 0,1)
 #   --no-images       no XFS and btrfs loop images (they need root, losetup
 #                     and mkfs.xfs or mkfs.btrfs; without them they are skipped)
+#   --cases LIST      only these cases, comma-separated (data-1g, data-1m,
+#                     lines-20-30, lines-1, lines-0, lines-2046, lines-2047,
+#                     small-256k, batch-2000); only their inputs are made; the
+#                     images run the data cases among them; default all
+#   --no-disk         tmpfs only (no disk directory, so no loop images either)
 # Needs about 3.5 GiB free on each file system, and 4 GiB more on the disk for
 # the images, GNU time, perl, dd and taskset.
 set -euo pipefail
@@ -31,6 +37,9 @@ TMPFS_BASE=/dev/shm
 CPUS=0-5
 BATCH_CPUS=0,1
 IMAGES=1
+ALL_CASES=data-1g,data-1m,lines-20-30,lines-1,lines-0,lines-2046,lines-2047,small-256k,batch-2000
+CASE_LIST=$ALL_CASES
+USE_DISK=1
 while (($#)); do
     case $1 in
     --disk) DISK_BASE=$2; shift 2 ;;
@@ -40,7 +49,9 @@ while (($#)); do
     --cpus) CPUS=$2; shift 2 ;;
     --batch-cpus) BATCH_CPUS=$2; shift 2 ;;
     --no-images) IMAGES=0; shift ;;
-    -h | --help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cases) CASE_LIST=$2; shift 2 ;;
+    --no-disk) USE_DISK=0; shift ;;
+    -h | --help) sed -n '2,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench: unknown argument: $1 (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -52,9 +63,29 @@ BIN=$(realpath "$BIN") || die "binary not found: $BIN"
 [[ -x /usr/bin/time ]] || die "/usr/bin/time (GNU time) is needed for peak RSS"
 command -v perl > /dev/null || die "perl is needed to make the inputs"
 command -v taskset > /dev/null || die "taskset is needed to pin the runs"
+IFS=, read -ra chosen <<< "$CASE_LIST"
+((${#chosen[@]})) || die "--cases names no case"
+for c in "${chosen[@]}"; do
+    [[ ,$ALL_CASES, == *,"$c",* ]] || die "unknown case: '$c' (the cases: $ALL_CASES)"
+done
+wanted() { [[ ,$CASE_LIST, == *,"$1",* ]]; }
+# The chosen cases in the table's order, each once; the data cases among them
+# (the largest first) also run on the loop images.
+CASES=() DATA_CASES=()
+IFS=, read -ra all <<< "$ALL_CASES"
+for c in "${all[@]}"; do
+    wanted "$c" || continue
+    CASES+=("$c")
+    [[ $c != data-* ]] || DATA_CASES+=("$c")
+done
 
 TMPFS=$(mktemp -d "$TMPFS_BASE/wavedemote-bench.XXXXXX")
-DISK=$(mktemp -d "$DISK_BASE/wavedemote-bench.XXXXXX")
+DIRS=("$TMPFS")
+DISK=
+if ((USE_DISK)); then
+    DISK=$(mktemp -d "$DISK_BASE/wavedemote-bench.XXXXXX")
+    DIRS+=("$DISK")
+fi
 MOUNTS=()  # mounted loop images, unmounted on every way out
 LOOPS=()   # their loop devices
 cleanup() {
@@ -62,11 +93,11 @@ cleanup() {
     for m in "${MOUNTS[@]}"; do umount "$m" || echo "run-bench: could not unmount $m" >&2; done
     for l in "${LOOPS[@]}"; do losetup -d "$l" 2> /dev/null || true; done
     # Never into a mount that is still there.
-    rm -rf --one-file-system -- "$TMPFS" "$DISK"
+    rm -rf --one-file-system -- "$TMPFS" ${DISK:+"$DISK"}
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
-for dir in "$TMPFS" "$DISK"; do
+for dir in "${DIRS[@]}"; do
     avail=$(df -Pk "$dir" | awk 'NR==2 {print $4}')
     ((avail > 3600 * 1024)) || die "need ~3.5 GiB free in $dir, have $((avail / 1024)) MiB"
 done
@@ -79,6 +110,8 @@ SKIPPED=()
 make_image() {
     local type=$1 mkfs=mkfs.$1 image=$DISK/$1.img mnt=$DISK/$1 loop
     if ((!IMAGES)); then SKIPPED+=("$type: --no-images"); return 0; fi
+    if [[ -z $DISK ]]; then SKIPPED+=("$type: --no-disk (the images live in the disk directory)"); return 0; fi
+    if ((!${#DATA_CASES[@]})); then SKIPPED+=("$type: no data case in --cases"); return 0; fi
     if ((EUID != 0)); then SKIPPED+=("$type: loop images need root"); return 0; fi
     if ! command -v "$mkfs" > /dev/null; then SKIPPED+=("$type: $mkfs not found"); return 0; fi
     if ! command -v losetup > /dev/null; then SKIPPED+=("$type: losetup not found"); return 0; fi
@@ -151,24 +184,30 @@ make_data() {
 declare -A DATA_AT
 
 t_gen=$EPOCHREALTIME
-head -c $((64 * MIB)) /dev/urandom > "$TMPFS/random64"
-for _ in $(seq 16); do cat "$TMPFS/random64"; done > "$TMPFS/random"
-rm -f "$TMPFS/random64"
-make_data data-1g $((1024 * MIB))
-make_data data-1m $MIB
-make_data small-256k $((256 * 1024 - 300))
-make_lines lines-20-30 20-30 256
-make_lines lines-1 1 128
-make_lines lines-0 0 128
-make_lines lines-2046 2046 256
-make_lines lines-2047 2047 256
+# Random bytes for the data cases and the small file; the batch is copies of
+# the small file.
+want_small=0
+if wanted small-256k || wanted batch-2000; then want_small=1; fi
+if ((${#DATA_CASES[@]} || want_small)); then
+    head -c $((64 * MIB)) /dev/urandom > "$TMPFS/random64"
+    for _ in $(seq 16); do cat "$TMPFS/random64"; done > "$TMPFS/random"
+    rm -f "$TMPFS/random64"
+fi
+! wanted data-1g || make_data data-1g $((1024 * MIB))
+! wanted data-1m || make_data data-1m $MIB
+((!want_small)) || make_data small-256k $((256 * 1024 - 300))
+! wanted lines-20-30 || make_lines lines-20-30 20-30 256
+! wanted lines-1 || make_lines lines-1 1 128
+! wanted lines-0 || make_lines lines-0 0 128
+! wanted lines-2046 || make_lines lines-2046 2046 256
+! wanted lines-2047 || make_lines lines-2047 2047 256
 rm -f "$TMPFS/random"
-# The batch: 2000 copies of the small file, under different names.
-mkdir "$TMPFS/results"
-for ((i = 0; i < 2000; i++)); do cp "$TMPFS/small-256k.raw" "$TMPFS/results/run$i.raw"; done
-cp -r "$TMPFS"/* "$DISK"/
-CASES=(data-1g data-1m lines-20-30 lines-1 lines-0 lines-2046 lines-2047 small-256k)
-DATA_CASES=(data-1g data-1m)
+if wanted batch-2000; then
+    # The batch: 2000 copies of the small file, under different names.
+    mkdir "$TMPFS/results"
+    for ((i = 0; i < 2000; i++)); do cp "$TMPFS/small-256k.raw" "$TMPFS/results/run$i.raw"; done
+fi
+[[ -z $DISK ]] || cp -r "$TMPFS"/* "$DISK"/
 make_image xfs
 make_image btrfs
 for dir in "${IMAGE_DIRS[@]}"; do
@@ -282,19 +321,21 @@ is_data_case() { [[ -n ${DATA_AT[$1]:-} ]]; }
 echo "binary: $BIN ($(ldd "$BIN" 2> /dev/null | grep -c '=>') shared libraries)"
 echo "kernel: $(uname -sr)   cores: $(nproc --all)   single runs on cores $CPUS, the batch on $BATCH_CPUS"
 echo "rounds per case: $RUNS (tool, then cat, then for the data cases the floor); warm page cache"
-echo "tmpfs: $TMPFS ($(fstype "$TMPFS"))   disk: $DISK ($(fstype "$DISK"))"
+echo "tmpfs: $TMPFS ($(fstype "$TMPFS"))   disk: ${DISK:-none (--no-disk)}${DISK:+ ($(fstype "$DISK"))}"
+((${#CASES[@]} == ${#all[@]})) || echo "cases: ${CASES[*]} (--cases)"
 for dir in "${IMAGE_DIRS[@]}"; do
     echo "loop image: $dir ($(fstype "$dir"), made by $(fstype "$dir" | sed 's/^/mkfs./') defaults)"
 done
 for skipped in "${SKIPPED[@]}"; do echo "SKIPPED loop image $skipped"; done
 echo "timing (each row as it finishes):" >&2
 t_run=$EPOCHREALTIME
-for dir in "$TMPFS" "$DISK" "${IMAGE_DIRS[@]}"; do
+for dir in "${DIRS[@]}" "${IMAGE_DIRS[@]}"; do
     image=0
     [[ $dir == "$TMPFS" || $dir == "$DISK" ]] || image=1
     cases=("${CASES[@]}")
     ((image)) && cases=("${DATA_CASES[@]}")
     for c in "${cases[@]}"; do
+        [[ $c != batch-2000 ]] || continue  # after the single files, below
         check_output "$dir" "$c"
         cat "$dir/$c.raw" > /dev/null  # warm the page cache
         if [[ $c == small-* ]]; then
@@ -306,6 +347,7 @@ for dir in "$TMPFS" "$DISK" "${IMAGE_DIRS[@]}"; do
         fi
     done
     ((image)) && continue  # the batch and the header cases on tmpfs and the disk only
+    wanted batch-2000 || continue
     batch "$dir" tool
     for f in "$dir"/results/run0.raw "$dir"/results/run1999.raw; do
         cmp -s "$dir/classic/${f##*/}" "$dir/small-256k.expected" || die "batch: ${f##*/} differs"
@@ -316,8 +358,9 @@ for dir in "$TMPFS" "$DISK" "${IMAGE_DIRS[@]}"; do
     rm -rf "$dir/classic"
 done
 
-# Peak resident memory, largest over three runs each: every case on tmpfs,
-# the largest data case on each other file system.
+# Peak resident memory, largest over three runs each: the data cases and
+# lines-20-30 on tmpfs, the largest data case on each other file system
+# (of those chosen).
 rss() {  # $1 output, then the command words...
     local out=$1 max=0 r i
     shift
@@ -336,16 +379,22 @@ rss_row() {  # $1 dir, $2 case
     k=$(rss "$1/out" sh -c 'exec cat "$1" > "$2"' sh "$1/$2.raw" "$1/out")
     RSS_ROWS+=("$(printf '%-12s %-6s %8d %8d' "$2" "$(fstype "$1")" "$t" "$k")")
 }
-for c in data-1m data-1g lines-20-30; do rss_row "$TMPFS" "$c"; done
-for dir in "$DISK" "${IMAGE_DIRS[@]}"; do rss_row "$dir" data-1g; done
+for c in data-1m data-1g lines-20-30; do ! wanted "$c" || rss_row "$TMPFS" "$c"; done
+if ((${#DATA_CASES[@]})); then
+    for dir in "${DIRS[@]:1}" "${IMAGE_DIRS[@]}"; do rss_row "$dir" "${DATA_CASES[0]}"; done
+fi
 
 echo
 printf '%-12s %-6s %10s %10s %6s %6s %6s %10s %6s %6s %6s\n' case fs 'tool ms' 'cat ms' \
     ratio min max 'floor ms' /floor min max
 printf '%s\n' "${ROWS[@]}"
 echo
-printf '%-12s %-6s %8s %8s\n' 'peak RSS' fs 'tool KiB' 'cat KiB'
-printf '%s\n' "${RSS_ROWS[@]}"
+if ((${#RSS_ROWS[@]})); then
+    printf '%-12s %-6s %8s %8s\n' 'peak RSS' fs 'tool KiB' 'cat KiB'
+    printf '%s\n' "${RSS_ROWS[@]}"
+else
+    echo "peak RSS: not measured (no data case and no lines-20-30 in --cases)"
+fi
 for skipped in "${SKIPPED[@]}"; do echo "SKIPPED loop image $skipped"; done
 echo
 echo "times: medians over $RUNS runs each; ratio: tool/cat per round, median, min and max;"
