@@ -1,0 +1,83 @@
+// The output plan's interrupt steps on POSIX, in this process: what a signal
+// held while the plan changes its state means once it is looked for.
+#include "platform/output_system.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <signal.h>
+
+using namespace wavedemote;
+
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Sets every interrupt to `action` and restores the old actions at the end.
+class InterruptActions {
+public:
+    explicit InterruptActions(void (*action)(int)) {
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction wanted {};
+            wanted.sa_handler = action;
+            sigemptyset(&wanted.sa_mask);
+            ::sigaction(kInterrupts[i], &wanted, &old_[i]);
+        }
+    }
+    ~InterruptActions() {
+        for (int i = 0; i < 3; ++i) {
+            ::sigaction(kInterrupts[i], &old_[i], nullptr);
+        }
+    }
+    InterruptActions(const InterruptActions&) = delete;
+    InterruptActions& operator=(const InterruptActions&) = delete;
+
+private:
+    struct sigaction old_[3];
+};
+
+// Takes a held signal out of the pending set without handling it.
+void take_pending(int signal_number) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    const timespec now{};
+    EXPECT_EQ(::sigtimedwait(&set, nullptr, &now), signal_number);
+}
+
+}  // namespace
+
+// A signal that comes while interrupts are held is looked for before the
+// commit, and the run ends by it.
+TEST(InterruptHold, HandledSignalHeldIsWaiting) {
+    const InterruptActions actions(SIG_DFL);
+    install_interrupt_handler();
+    for (const int signal_number : kInterrupts) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        hold_interrupts();
+        EXPECT_FALSE(interrupt_waiting());
+        ASSERT_EQ(::raise(signal_number), 0);
+        EXPECT_TRUE(interrupt_waiting());
+        take_pending(signal_number);
+        release_interrupts();
+    }
+}
+
+// An ignored signal stays pending while it is blocked, but it is no
+// interrupt of this run: a job started with `&` by a script (SIGINT), or
+// under nohup (SIGHUP), still commits.
+TEST(InterruptHold, IgnoredSignalHeldIsNotWaiting) {
+    const InterruptActions actions(SIG_IGN);
+    install_interrupt_handler();
+    for (const int signal_number : kInterrupts) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        hold_interrupts();
+        ASSERT_EQ(::raise(signal_number), 0);
+        EXPECT_FALSE(interrupt_waiting());
+        take_pending(signal_number);
+        release_interrupts();
+    }
+}
