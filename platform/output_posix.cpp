@@ -315,6 +315,11 @@ Reason keep_owner_and_mode(FileHandle handle, const char* path, OutputPlace& pla
     if (::fstatat(place.directory, place.name, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
         return system_error();
     }
+    // A link (or anything but a file) put there since has no bits to keep:
+    // a link's 0777 would make the file writable by anyone.
+    if (!S_ISREG(replaced.st_mode)) {
+        return tool_reason("it was replaced while it was looked at");
+    }
     // Owner and group where this process may set them (the group alone if
     // not the owner), then the permission bits, which a change of owner
     // would clear of set-user-ID.

@@ -1,14 +1,20 @@
-// The output plan's interrupt steps on POSIX, in this process: what a signal
-// held while the plan changes its state means once it is looked for.
+// Steps of the output plan on POSIX, in this process: what a signal held
+// while the plan changes its state means once it is looked for, and what a
+// replacement takes over from the entry it replaces.
 #include "platform/output_system.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wavedemote;
 
@@ -80,4 +86,36 @@ TEST(InterruptHold, IgnoredSignalHeldIsNotWaiting) {
         take_pending(signal_number);
         release_interrupts();
     }
+}
+
+// OUT's name has become a link since it was looked at (another program put
+// it there): the replacement must not take the link's own bits, 0777, which
+// would leave a file anyone may write.
+TEST(KeepOwnerAndMode, RefusesAnEntryThatIsNoLongerAFile) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir_template = std::string(tmp != nullptr ? tmp : "/tmp") + "/wavedemote-steps.XXXXXX";
+    const char* dir = ::mkdtemp(&dir_template[0]);
+    ASSERT_NE(dir, nullptr);
+    const std::string base(dir);
+    ASSERT_EQ(::symlink("elsewhere.raw", (base + "/out.raw").c_str()), 0);
+    const int temporary = ::open((base + "/temp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(temporary, 0);
+
+    OutputPlace place;
+    place.directory = ::open(dir, O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(place.directory, 0);
+    std::strcpy(place.name, "out.raw");
+    place.temporary[0] = '\0';
+    const Reason kept = keep_owner_and_mode(temporary, (base + "/out.raw").c_str(), place);
+
+    struct stat status {};
+    ASSERT_EQ(::fstat(temporary, &status), 0);
+    EXPECT_TRUE(kept.failed());
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "the link's bits were taken";
+
+    ::close(temporary);
+    ::close(place.directory);
+    ::unlink((base + "/temp").c_str());
+    ::unlink((base + "/out.raw").c_str());
+    ::rmdir(dir);
 }
