@@ -89,6 +89,9 @@ void report_lost_message(const Reason& why) noexcept {
 }  // namespace
 
 int run_wavedemote(int argc, char** argv) noexcept {
+    // First of all: the answers to --version and --help, and the usage text,
+    // are writes that can fail too.
+    make_failures_reportable();
     // Only as the sole argument: with two, every argument is a path.
     // A lost answer is told on standard error and fails the run.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -107,7 +110,6 @@ int run_wavedemote(int argc, char** argv) noexcept {
     }
     const char* input_path = argv[1];
     const char* output_path = argv[2];
-    make_failures_reportable();
     // Data written to standard output itself must not have messages mixed
     // into it.
     if (is_standard_output(output_path)) {

@@ -2,6 +2,7 @@
 // the console code page opens; binary reads and writes with no translation.
 #include "platform/file_io.h"
 
+#include "platform/output_system.h"
 #include "platform/windows_path.h"
 #include "platform/windows_prelude.h"
 
@@ -98,8 +99,21 @@ bool write_output_file(void* context, const unsigned char* bytes, std::size_t co
     while (count > 0) {
         const DWORD request = count < kMaxIo ? static_cast<DWORD>(count) : kMaxIo;
         DWORD written = 0;
-        if (!WriteFile(as_handle(file->handle), bytes, request, &written, nullptr)) {
-            file->failure = system_error();
+        // A file written in place is written under the interrupt lock: the
+        // console handler runs on a thread of its own, and once it has cut
+        // the file no write of this thread may land in it (the cut also
+        // moves the shared file pointer back to the start).
+        const bool in_place = file->mode == OutputMode::InPlace;
+        if (in_place) {
+            hold_interrupts();
+        }
+        const BOOL done = WriteFile(as_handle(file->handle), bytes, request, &written, nullptr);
+        const Reason why = done ? kNoFailure : system_error();
+        if (in_place) {
+            release_interrupts();
+        }
+        if (!done) {
+            file->failure = why;
             return false;
         }
         if (written == 0) {

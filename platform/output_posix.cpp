@@ -206,6 +206,9 @@ sigset_t interrupt_set() noexcept {
 }
 
 sigset_t g_mask_before_hold;
+// The interrupts given the handler. An ignored one stays pending while it is
+// blocked, yet it is no interrupt of this run.
+sigset_t g_handled;
 
 void on_interrupt(int signal_number) {
     static_cast<void>(discard_after_interrupt());
@@ -311,6 +314,11 @@ Reason keep_owner_and_mode(FileHandle handle, const char* path, OutputPlace& pla
     struct stat replaced {};
     if (::fstatat(place.directory, place.name, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
         return system_error();
+    }
+    // A link (or anything but a file) put there since has no bits to keep:
+    // a link's 0777 would make the file writable by anyone.
+    if (!S_ISREG(replaced.st_mode)) {
+        return tool_reason("it was replaced while it was looked at");
     }
     // Owner and group where this process may set them (the group alone if
     // not the owner), then the permission bits, which a change of owner
@@ -497,9 +505,11 @@ bool interrupt_waiting() noexcept {
     if (::sigpending(&waiting) != 0) {
         return false;
     }
-    // One that was blocked before the tool started is not this run's to act on.
+    // One that was blocked before the tool started is not this run's to act
+    // on, nor one that is ignored.
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         if (sigismember(&waiting, signal_number) == 1 &&
+            sigismember(&g_handled, signal_number) == 1 &&
             sigismember(&g_mask_before_hold, signal_number) != 1) {
             return true;
         }
@@ -512,10 +522,12 @@ void install_interrupt_handler() noexcept {
     action.sa_handler = on_interrupt;
     action.sa_mask = interrupt_set();
     action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&g_handled);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
-        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            static_cast<void>(::sigaction(signal_number, &action, nullptr));
+        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+            ::sigaction(signal_number, &action, nullptr) == 0) {
+            sigaddset(&g_handled, signal_number);
         }
     }
 }

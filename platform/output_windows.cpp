@@ -85,8 +85,10 @@ void make_lock() noexcept {
 BOOL WINAPI on_console_event(DWORD event) {
     EnterCriticalSection(&g_lock);
     const bool committed = discard_after_interrupt();
-    LeaveCriticalSection(&g_lock);
     if (!committed) {
+        // The lock stays taken until the process ends: the main thread runs
+        // on meanwhile, and its next write in place, or its commit, must
+        // wait rather than undo the discard.
         // Ended as the system's own handler ends a process on Ctrl-C and
         // Ctrl-Break, with STATUS_CONTROL_C_EXIT, so that a script sees an
         // interrupted run; Wine's handler would end it with 0. For the other
@@ -96,6 +98,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         }
         return FALSE;
     }
+    LeaveCriticalSection(&g_lock);
     // OUT holds the conversion: the run ends with its own status 0. For the
     // events the system ends the process after anyway (closing the
     // console), this thread waits for the main one to end it first.

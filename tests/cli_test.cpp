@@ -887,6 +887,26 @@ TEST_F(CliTest, UnwritableStdoutFailsVersionAndHelp) {
     }
 }
 
+// Nor into a pipe whose reader has gone: the same status 1 and reason line,
+// never a silent death by SIGPIPE. The reader closes its end before the
+// tool starts (the gate opens only once it has).
+TEST_F(CliTest, ClosedPipeFailsVersionAndHelp) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kServerOpensUnderWine;
+    }
+    for (const char* option : {"--version", "--help", "only-one-path"}) {
+        SCOPED_TRACE(option);
+        fs::remove(in_work("gate"));
+        const RunResult result = run_checked(
+            shell_with_tool("mkfifo gate; ( cat gate > /dev/null; \"$@\" " + std::string(option) +
+                            "; echo \"$?\" > status ) | { exec 0<&-; echo > gate; }"),
+            "/dev/null", reason_line("standard output", "Broken pipe", false));
+
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(in_work("status")).value_or(""), "1\n");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Failures injected with strace. The trace goes to a log, which each test
 // reads to check that the injection hit the phase it means to test.

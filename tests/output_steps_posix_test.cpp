@@ -1,0 +1,121 @@
+// Steps of the output plan on POSIX, in this process: what a signal held
+// while the plan changes its state means once it is looked for, and what a
+// replacement takes over from the entry it replaces.
+#include "platform/output_system.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wavedemote;
+
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Sets every interrupt to `action` and restores the old actions at the end.
+class InterruptActions {
+public:
+    explicit InterruptActions(void (*action)(int)) {
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction wanted {};
+            wanted.sa_handler = action;
+            sigemptyset(&wanted.sa_mask);
+            ::sigaction(kInterrupts[i], &wanted, &old_[i]);
+        }
+    }
+    ~InterruptActions() {
+        for (int i = 0; i < 3; ++i) {
+            ::sigaction(kInterrupts[i], &old_[i], nullptr);
+        }
+    }
+    InterruptActions(const InterruptActions&) = delete;
+    InterruptActions& operator=(const InterruptActions&) = delete;
+
+private:
+    struct sigaction old_[3];
+};
+
+// Takes a held signal out of the pending set without handling it.
+void take_pending(int signal_number) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    const timespec now{};
+    EXPECT_EQ(::sigtimedwait(&set, nullptr, &now), signal_number);
+}
+
+}  // namespace
+
+// A signal that comes while interrupts are held is looked for before the
+// commit, and the run ends by it.
+TEST(InterruptHold, HandledSignalHeldIsWaiting) {
+    const InterruptActions actions(SIG_DFL);
+    install_interrupt_handler();
+    for (const int signal_number : kInterrupts) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        hold_interrupts();
+        EXPECT_FALSE(interrupt_waiting());
+        ASSERT_EQ(::raise(signal_number), 0);
+        EXPECT_TRUE(interrupt_waiting());
+        take_pending(signal_number);
+        release_interrupts();
+    }
+}
+
+// An ignored signal stays pending while it is blocked, but it is no
+// interrupt of this run: a job started with `&` by a script (SIGINT), or
+// under nohup (SIGHUP), still commits.
+TEST(InterruptHold, IgnoredSignalHeldIsNotWaiting) {
+    const InterruptActions actions(SIG_IGN);
+    install_interrupt_handler();
+    for (const int signal_number : kInterrupts) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        hold_interrupts();
+        ASSERT_EQ(::raise(signal_number), 0);
+        EXPECT_FALSE(interrupt_waiting());
+        take_pending(signal_number);
+        release_interrupts();
+    }
+}
+
+// OUT's name has become a link since it was looked at (another program put
+// it there): the replacement must not take the link's own bits, 0777, which
+// would leave a file anyone may write.
+TEST(KeepOwnerAndMode, RefusesAnEntryThatIsNoLongerAFile) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir_template = std::string(tmp != nullptr ? tmp : "/tmp") + "/wavedemote-steps.XXXXXX";
+    const char* dir = ::mkdtemp(&dir_template[0]);
+    ASSERT_NE(dir, nullptr);
+    const std::string base(dir);
+    ASSERT_EQ(::symlink("elsewhere.raw", (base + "/out.raw").c_str()), 0);
+    const int temporary = ::open((base + "/temp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(temporary, 0);
+
+    OutputPlace place;
+    place.directory = ::open(dir, O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(place.directory, 0);
+    std::strcpy(place.name, "out.raw");
+    place.temporary[0] = '\0';
+    const Reason kept = keep_owner_and_mode(temporary, (base + "/out.raw").c_str(), place);
+
+    struct stat status {};
+    ASSERT_EQ(::fstat(temporary, &status), 0);
+    EXPECT_TRUE(kept.failed());
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "the link's bits were taken";
+
+    ::close(temporary);
+    ::close(place.directory);
+    ::unlink((base + "/temp").c_str());
+    ::unlink((base + "/out.raw").c_str());
+    ::rmdir(dir);
+}
