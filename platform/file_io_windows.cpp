@@ -4,6 +4,7 @@
 
 #include "platform/output_system.h"
 #include "platform/windows_path.h"
+#include "platform/windows_file.h"
 #include "platform/windows_prelude.h"
 
 namespace wavedemote {
@@ -11,30 +12,6 @@ namespace {
 
 // Caps each call at what one ReadFile or WriteFile can move (a DWORD count).
 constexpr DWORD kMaxIo = DWORD{1} << 30;
-
-// Files are shared as freely as on POSIX: another program may read, write
-// or remove a file while the tool has it open.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-HANDLE as_handle(FileHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
-FileHandle as_file_handle(HANDLE handle) noexcept { return reinterpret_cast<FileHandle>(handle); }
-
-// The reason of the call that just failed.
-Reason system_error() noexcept {
-    const DWORD code = GetLastError();
-    return Reason{code != 0 ? code : static_cast<unsigned long>(ERROR_GEN_FAILURE), nullptr};
-}
-
-bool identify(HANDLE handle, FileId& id) noexcept {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
-        return false;
-    }
-    id.known = true;
-    id.device = info.dwVolumeSerialNumber;
-    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
-}
 
 }  // namespace
 

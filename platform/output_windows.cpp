@@ -9,14 +9,11 @@
 
 #include "platform/output_plan.h"
 #include "platform/windows_path.h"
+#include "platform/windows_file.h"
 #include "platform/windows_prelude.h"
 
 namespace wavedemote {
 namespace {
-
-// Files are shared as freely as on POSIX: another program may read, write
-// or remove a file while the tool has it open.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Names tried for the temporary file before giving up.
 constexpr unsigned kMaxNameTries = 1000;
@@ -24,26 +21,6 @@ constexpr unsigned kMaxNameTries = 1000;
 // The attributes a replacement takes over from the file it replaces.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-HANDLE as_handle(FileHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
-FileHandle as_file_handle(HANDLE handle) noexcept { return reinterpret_cast<FileHandle>(handle); }
-
-Reason system_error() noexcept {
-    const DWORD code = GetLastError();
-    return Reason{code != 0 ? code : static_cast<unsigned long>(ERROR_GEN_FAILURE), nullptr};
-}
-Reason system_error(DWORD code) noexcept { return Reason{code, nullptr}; }
-
-bool identify(HANDLE handle, FileId& id) noexcept {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
-        return false;
-    }
-    id.known = true;
-    id.device = info.dwVolumeSerialNumber;
-    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
-}
 
 // Opens what the final target's entry holds now, for `access`, without
 // following a link there.
