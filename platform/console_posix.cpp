@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "platform/posix_file.h"
+
 namespace wavedemote {
 namespace {
 
@@ -18,30 +20,12 @@ bool g_to_standard_error = false;
 constexpr std::size_t kLineBytes = 8192;
 char g_line[kLineBytes];
 
-Reason write_all(int stream, const char* bytes, std::size_t count) noexcept {
-    while (count > 0) {
-        const ssize_t written = ::write(stream, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Reason{static_cast<unsigned long>(errno != 0 ? errno : EIO), nullptr};
-        }
-        if (written == 0) {
-            return Reason{static_cast<unsigned long>(EIO), nullptr};
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return kNoFailure;
-}
-
 Reason write_line(int stream, std::initializer_list<const char*> parts) noexcept {
     std::size_t length = 0;
     const auto put = [stream, &length](const char* text, std::size_t size) noexcept -> Reason {
         while (size > 0) {
             if (length == kLineBytes) {
-                const Reason why = write_all(stream, g_line, length);
+                const Reason why = write_fully(stream, g_line, length);
                 if (why.failed()) {
                     return why;
                 }
@@ -66,7 +50,7 @@ Reason write_line(int stream, std::initializer_list<const char*> parts) noexcept
     if (why.failed()) {
         return why;
     }
-    return write_all(stream, g_line, length);
+    return write_fully(stream, g_line, length);
 }
 
 }  // namespace

@@ -9,25 +9,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "platform/posix_file.h"
+
 namespace wavedemote {
 namespace {
 
-// Caps each call at what one read or write may move on every POSIX system.
+// Caps each call at what one read may move on every POSIX system.
 constexpr std::size_t kMaxIo = SSIZE_MAX;
-
-bool close_handle(int handle) noexcept {
-    // Linux releases the descriptor even when close fails with EINTR, so it is
-    // not closed again; the failure itself still counts.
-    return ::close(handle) == 0;
-}
-
-// Every handle stored here came from open(), so it fits an int.
-int descriptor(FileHandle handle) noexcept { return static_cast<int>(handle); }
-
-// The reason of the call that just failed.
-Reason system_error(int code = errno) noexcept {
-    return Reason{static_cast<unsigned long>(code != 0 ? code : EIO), nullptr};
-}
 
 constexpr const char* kShrank = "the file shrank while it was read";
 
@@ -49,8 +37,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     }
     file.handle = handle;
     file.is_regular = S_ISREG(status.st_mode);
-    file.id = FileId{true, static_cast<unsigned long long>(status.st_dev),
-                     static_cast<unsigned long long>(status.st_ino)};
+    file.id = identity(status);
 #if defined(POSIX_FADV_SEQUENTIAL)
     if (file.is_regular) {
         // Only a hint for read-ahead; its failure changes nothing.
@@ -95,24 +82,8 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
 
 bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept {
     auto* file = static_cast<OutputFile*>(context);
-    while (count > 0) {
-        const std::size_t request = count < kMaxIo ? count : kMaxIo;
-        const ssize_t written = ::write(descriptor(file->handle), bytes, request);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            file->failure = system_error();
-            return false;
-        }
-        if (written == 0) {
-            file->failure = system_error(ENOSPC);  // no progress: the device is full
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
+    file->failure = write_fully(descriptor(file->handle), bytes, count);
+    return !file->failure.failed();
 }
 
 }  // namespace wavedemote

@@ -14,19 +14,12 @@
 #endif
 
 #include "platform/data_copy.h"
+#include "platform/posix_file.h"
 
 namespace wavedemote {
 namespace {
 
 #if defined(__linux__)
-bool close_handle(int handle) noexcept {
-    // Linux releases the descriptor even when close fails with EINTR.
-    return ::close(handle) == 0;
-}
-
-// Every handle stored in the files came from open(), so it fits an int.
-int descriptor(FileHandle handle) noexcept { return static_cast<int>(handle); }
-
 // Large enough that the data moves in few calls: through the default 64 KiB
 // pipe a splice copy is no faster than copy_file_range, and through a 4 MiB
 // one it is slower again. A user over the system's pipe limits gets a smaller

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/output_plan.h"
+#include "platform/posix_file.h"
 
 namespace wavedemote {
 namespace {
@@ -35,14 +36,6 @@ constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// The reason of the call that just failed.
-Reason system_error() noexcept {
-    return Reason{static_cast<unsigned long>(errno != 0 ? errno : EIO), nullptr};
-}
-Reason system_error(int code) noexcept { return Reason{static_cast<unsigned long>(code), nullptr}; }
-
-int descriptor(FileHandle handle) noexcept { return static_cast<int>(handle); }
-
 // An open() that is not cut short by a signal.
 int open_at(int directory, const char* path, int flags, mode_t mode = 0) noexcept {
     int handle;
@@ -57,11 +50,6 @@ void close_quietly(int handle) noexcept {
     const int saved = errno;
     static_cast<void>(::close(handle));
     errno = saved;
-}
-
-FileId identity(const struct stat& status) noexcept {
-    return FileId{true, static_cast<unsigned long long>(status.st_dev),
-                  static_cast<unsigned long long>(status.st_ino)};
 }
 
 // Writes the decimal digits of `value` at `out`; returns the end.
