@@ -72,18 +72,27 @@ Failure convert(InputStream& input, InputFile& input_file, OutputFile& output_fi
     return failure;
 }
 
-// The reason line, after the outcome line, for a failure that has one.
-void report(const char* path, const Reason& why) noexcept {
-    if (why.failed()) {
-        write_reason_line(path, true, why);
-    }
-}
-
 // A message that could not be written: the stream says why.
 void report_lost_message(const Reason& why) noexcept {
     if (why.failed()) {
         write_reason_line(message_stream_name(), false, why);
     }
+}
+
+// --version or --help: answered, or told on standard error as lost.
+int answered(const Reason& lost) noexcept {
+    report_lost_message(lost);
+    return lost.failed() ? kExitFailed : kExitAnswered;
+}
+
+// A failed run: its outcome line (already written, or lost), then the reason
+// line for `path`, where the failure has one.
+int failed(const Reason& outcome_lost, const char* path, const Reason& why) noexcept {
+    report_lost_message(outcome_lost);
+    if (why.failed()) {
+        write_reason_line(path, true, why);
+    }
+    return kExitFailed;
 }
 
 }  // namespace
@@ -93,16 +102,11 @@ int run_wavedemote(int argc, char** argv) noexcept {
     // are writes that can fail too.
     make_failures_reportable();
     // Only as the sole argument: with two, every argument is a path.
-    // A lost answer is told on standard error and fails the run.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        const Reason lost = print_version();
-        report_lost_message(lost);
-        return lost.failed() ? kExitFailed : kExitAnswered;
+        return answered(print_version());
     }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        const Reason lost = print_usage();
-        report_lost_message(lost);
-        return lost.failed() ? kExitFailed : kExitAnswered;
+        return answered(print_usage());
     }
     if (argc < 3) {
         report_lost_message(print_usage());
@@ -126,9 +130,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
     InputFile input_file;
     Reason why = open_input_file(input_path, input_file);
     if (why.failed()) {
-        report_lost_message(print_not_found(input_path));
-        report(input_path, why);
-        return kExitFailed;
+        return failed(print_not_found(input_path), input_path, why);
     }
     // The first bytes are read, as the pass reads them, before OUT is opened:
     // an input that is no raw file of 2-byte units leaves OUT as it was.
@@ -137,9 +139,8 @@ int run_wavedemote(int argc, char** argv) noexcept {
     const InputLayout layout = check_input_layout(input);
     if (layout != InputLayout::Units) {
         static_cast<void>(close_input_file(input_file));
-        report_lost_message(print_not_raw_file(input_path));
-        report(input_path, tool_reason(not_raw_file_reason(layout)));
-        return kExitFailed;
+        return failed(print_not_raw_file(input_path), input_path,
+                      tool_reason(not_raw_file_reason(layout)));
     }
     discard_output_on_interrupt(g_output_file);
     const OutputOpen opened = open_output_file(output_path, input_file, g_output_file, why);
@@ -147,31 +148,23 @@ int run_wavedemote(int argc, char** argv) noexcept {
         static_cast<void>(close_input_file(input_file));
         switch (opened) {
         case OutputOpen::SameFile:
-            report_lost_message(print_same_file(output_path, input_path));
-            break;
+            return failed(print_same_file(output_path, input_path), output_path, why);
         case OutputOpen::NotWritten:
-            report_lost_message(print_not_written(output_path));
-            break;
+            return failed(print_not_written(output_path), output_path, why);
         case OutputOpen::NotCreated:
         case OutputOpen::Opened:
-            report_lost_message(print_not_created(output_path));
             break;
         }
-        report(output_path, why);
-        return kExitFailed;
+        return failed(print_not_created(output_path), output_path, why);
     }
 
     switch (convert(input, input_file, g_output_file, why)) {
     case Failure::Read:
         discard_output_file(g_output_file);
-        report_lost_message(print_not_read(input_path));
-        report(input_path, why);
-        return kExitFailed;
+        return failed(print_not_read(input_path), input_path, why);
     case Failure::Write:
         discard_output_file(g_output_file);
-        report_lost_message(print_not_written(output_path));
-        report(output_path, why);
-        return kExitFailed;
+        return failed(print_not_written(output_path), output_path, why);
     case Failure::None:
         break;
     }
@@ -184,21 +177,16 @@ int run_wavedemote(int argc, char** argv) noexcept {
         return kExitConverted;
     case Commit::SameFile:
         release_held_interrupts();
-        report_lost_message(print_same_file(output_path, input_path));
-        return kExitFailed;
+        return failed(print_same_file(output_path, input_path), output_path, kNoFailure);
     case Commit::Interrupted:
         // The interrupt that waited ends the process here.
         release_held_interrupts();
-        report_lost_message(print_not_written(output_path));
-        report(output_path, tool_reason("interrupted"));
-        return kExitFailed;
+        return failed(print_not_written(output_path), output_path, tool_reason("interrupted"));
     case Commit::Failed:
         break;
     }
     release_held_interrupts();
-    report_lost_message(print_not_written(output_path));
-    report(output_path, why);
-    return kExitFailed;
+    return failed(print_not_written(output_path), output_path, why);
 }
 
 }  // namespace wavedemote
