@@ -54,10 +54,6 @@ Failure convert(InputStream& input, InputFile& input_file, OutputFile& output_fi
     } else if (output.failed) {
         failure = Failure::Write;
         why = output_file.failure;
-        if (!why.failed()) {
-            // The kernel copy could not give back bytes it had taken.
-            why = tool_reason("the kernel copy lost bytes it could not read again");
-        }
     }
     // An input cut while it was read ends early, as if it were complete.
     if (failure == Failure::None) {

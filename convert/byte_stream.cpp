@@ -166,15 +166,41 @@ bool transfer_rest(InputStream& input, OutputStream& output) noexcept {
     if (output.transfer == nullptr || input.at_end || input.failed) {
         return true;
     }
-    std::ptrdiff_t moved;
-    do {
-        moved = output.transfer(input.context, output.context, kTransferChunk);
-    } while (moved > 0);
-    if (moved == kTransferLostBytes) {
+    bool moved_before = false;
+    for (;;) {
+        const Transfer step = output.transfer(input.context, output.context, kTransferChunk);
+        switch (step.stop) {
+        case TransferStop::More:
+            if (step.moved == 0) {
+                return true;
+            }
+            moved_before = true;
+            continue;
+        case TransferStop::Done:
+            return true;
+        case TransferStop::Unsupported:
+            // Refused from the start: the files are a pair it cannot copy,
+            // and plain reads and writes take over. A refusal after the copy
+            // has worked says something changed under it.
+            if (!moved_before) {
+                return true;
+            }
+            break;
+        case TransferStop::Failed:
+            break;
+        case TransferStop::WriteFailed:
+            output.failed = true;
+            return false;
+        }
+        // Either file may be at fault. A copy moves what it can before it
+        // stops, so the input's bad spot, if it has one, is where the failed
+        // call began: a plain read from there meets it too.
+        if (!refill_input(input) && input.failed) {
+            return false;
+        }
         output.failed = true;
         return false;
     }
-    return true;
 }
 
 }  // namespace wavedemote

@@ -18,15 +18,34 @@ using ReadFn = std::ptrdiff_t (*)(void* context, unsigned char* into, std::size_
 // Writes all `count` bytes, or returns false.
 using WriteFn = bool (*)(void* context, const unsigned char* bytes, std::size_t count);
 
+// How one call of the kernel copy ended, after the bytes it counts went
+// through (TransferFn).
+enum class TransferStop {
+    // It moved what one call may: call again.
+    More,
+    // It moved no more, and nothing failed: plain reads go on from where the
+    // files stand, and find the input's end or what is left.
+    Done,
+    // The error says that these two files cannot be copied this way here (a
+    // pair or a file system the call does not support, a seccomp filter).
+    // Nothing was lost: both files stand after the counted bytes, of which
+    // none went through the kernel copy into the output in this call.
+    Unsupported,
+    // A copy failed, and either file may be at fault.
+    Failed,
+    // A write into the output failed.
+    WriteFailed,
+};
+
+// The output's context says why a call stopped with an error.
+struct Transfer {
+    std::size_t moved = 0;  // bytes that reached the output
+    TransferStop stop = TransferStop::Done;
+};
+
 // Moves up to `limit` bytes from the input's file to the output's file
-// without passing them through the process. Returns the count moved (> 0);
-// 0 or -1 means "use read and write instead", with both files where the
-// bytes moved so far left them: the caller then goes on with plain reads,
-// which tell end of input from failure. kTransferLostBytes means that bytes
-// taken from the input never reached the output: a write failure.
-using TransferFn = std::ptrdiff_t (*)(void* input_context, void* output_context,
-                                      std::size_t limit);
-constexpr std::ptrdiff_t kTransferLostBytes = -2;
+// without passing them through the process.
+using TransferFn = Transfer (*)(void* input_context, void* output_context, std::size_t limit);
 
 // The input side. End of input is sticky and is set only by a read that
 // finds no more data: taking the last byte of the file leaves it clear.
@@ -104,8 +123,10 @@ bool pass_input_through(InputStream& input, OutputStream& output) noexcept;
 
 // Writes the unread input bytes as pass_input_through does, then moves what
 // is left of the input with the output's transfer function, if it has one,
-// until that reports that plain reads must go on. Returns false when a write
-// failed or the transfer lost bytes; the output has then failed.
+// until that reports that plain reads must go on. A refusal is that report
+// only before any byte went through; later, or on any other error, the copy
+// has failed: as a read when a plain read from where it stopped fails too,
+// else as a write. Returns false when a stream has failed.
 bool transfer_rest(InputStream& input, OutputStream& output) noexcept;
 
 }  // namespace wavedemote

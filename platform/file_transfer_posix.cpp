@@ -54,67 +54,139 @@ DataCopySituation situation_of(int input, int output) noexcept {
     return situation;
 }
 
-// Moves up to `limit` bytes from `input` through a pipe to `output`. Bytes
-// left in the pipe when the output side fails are taken back from the input
-// by seeking back, so that plain reads and writes resume exactly where the
-// output stands, and meet the failure themselves.
-std::ptrdiff_t splice_through_pipe(int input, int output, std::size_t limit) noexcept {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return -1;
+// Errors that say the kernel cannot copy between these two files at all,
+// rather than that a copy failed: a pair of files or a file system the call
+// does not support (EXDEV, EINVAL, EOPNOTSUPP), a kernel or a seccomp filter
+// without the call (ENOSYS, EPERM), an output opened for appending (EBADF
+// from copy_file_range, EINVAL from the splice), an immutable file (EPERM).
+bool unsupported_here(int error) noexcept {
+    switch (error) {
+    case EXDEV:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EBADF:
+    case EPERM:
+        return true;
+    default:
+        return false;
     }
-    static_cast<void>(::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes)));
-    std::size_t moved = 0;
-    bool lost = false;
-    bool output_failed = false;
-    while (moved < limit && !output_failed) {
-        const std::size_t want = limit - moved < kPipeBytes ? limit - moved : kPipeBytes;
-        const ssize_t taken = ::splice(input, nullptr, ends[1], nullptr, want, SPLICE_F_MOVE);
+}
+
+// A stop for `error`, whose reason is kept as the output's.
+Transfer stopped(OutputFile& file, std::size_t moved, TransferStop stop, int error) noexcept {
+    file.failure = system_error(error);
+    return Transfer{moved, stop};
+}
+
+// Where an output that takes no splice receives what the pipe already holds.
+unsigned char g_pipe_rest[64 * 1024];
+
+// Writes the `pending` bytes the pipe holds to the output with plain writes:
+// they have left the input, and must not be lost. Returns the stop for an
+// output that refused the splice.
+Transfer write_pipe_rest(int pipe, OutputFile& file, std::size_t moved,
+                         std::size_t pending) noexcept {
+    const int output = descriptor(file.handle);
+    while (pending > 0) {
+        const std::size_t want = pending < sizeof g_pipe_rest ? pending : sizeof g_pipe_rest;
+        const ssize_t taken = ::read(pipe, g_pipe_rest, want);
         if (taken < 0 && errno == EINTR) {
             continue;
         }
         if (taken <= 0) {
-            break;  // end of input or a failed read: plain reads tell which
+            return stopped(file, moved, TransferStop::WriteFailed, taken < 0 ? errno : EIO);
+        }
+        file.failure = write_fully(output, g_pipe_rest, static_cast<std::size_t>(taken));
+        if (file.failure.failed()) {
+            return Transfer{moved, TransferStop::WriteFailed};
+        }
+        moved += static_cast<std::size_t>(taken);
+        pending -= static_cast<std::size_t>(taken);
+    }
+    return Transfer{moved, TransferStop::Unsupported};
+}
+
+// Moves up to `limit` bytes from `input` through a pipe to the output.
+Transfer splice_through_pipe(int input, OutputFile& file, std::size_t limit) noexcept {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        // Nothing was taken from the input: plain reads and writes go on.
+        return Transfer{0, TransferStop::Done};
+    }
+    static_cast<void>(::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes)));
+    const int output = descriptor(file.handle);
+    Transfer result{0, TransferStop::More};
+    while (result.stop == TransferStop::More && result.moved < limit) {
+        const std::size_t left = limit - result.moved;
+        const ssize_t taken =
+            ::splice(input, nullptr, ends[1], nullptr, left < kPipeBytes ? left : kPipeBytes,
+                     SPLICE_F_MOVE);
+        if (taken < 0 && errno == EINTR) {
+            continue;
+        }
+        if (taken == 0) {
+            result.stop = TransferStop::Done;  // the input's end
+            break;
+        }
+        if (taken < 0) {
+            // The pipe is empty: the input stands where the output does.
+            const bool refused = result.moved == 0 && unsupported_here(errno);
+            result = stopped(file, result.moved,
+                             refused ? TransferStop::Unsupported : TransferStop::Failed, errno);
+            break;
         }
         auto pending = static_cast<std::size_t>(taken);
         while (pending > 0) {
-            const ssize_t given = ::splice(ends[0], nullptr, output, nullptr, pending, SPLICE_F_MOVE);
+            const ssize_t given =
+                ::splice(ends[0], nullptr, output, nullptr, pending, SPLICE_F_MOVE);
             if (given < 0 && errno == EINTR) {
                 continue;
             }
-            if (given <= 0) {
-                lost = ::lseek(input, -static_cast<off_t>(pending), SEEK_CUR) < 0;
-                output_failed = true;
-                break;
+            if (given > 0) {
+                pending -= static_cast<std::size_t>(given);
+                result.moved += static_cast<std::size_t>(given);
+                continue;
             }
-            pending -= static_cast<std::size_t>(given);
-            moved += static_cast<std::size_t>(given);
+            // No progress means the device is full, as for a plain write.
+            const int error = given == 0 ? ENOSPC : errno;
+            if (result.moved == 0 && unsupported_here(error)) {
+                result = write_pipe_rest(ends[0], file, result.moved, pending);
+            } else {
+                result = stopped(file, result.moved, TransferStop::WriteFailed, error);
+            }
+            break;
         }
     }
     static_cast<void>(close_handle(ends[0]));
     static_cast<void>(close_handle(ends[1]));
-    if (lost) {
-        return kTransferLostBytes;
-    }
-    return moved > 0 ? static_cast<std::ptrdiff_t>(moved) : -1;
+    return result;
 }
 
-std::ptrdiff_t transfer_linux(void* input_context, void* output_context, std::size_t limit) noexcept {
+Transfer transfer_linux(void* input_context, void* output_context, std::size_t limit) noexcept {
     const int input = descriptor(static_cast<const InputFile*>(input_context)->handle);
-    const int output = descriptor(static_cast<const OutputFile*>(output_context)->handle);
+    OutputFile& file = *static_cast<OutputFile*>(output_context);
+    const int output = descriptor(file.handle);
     const DataCopy copy = choose_data_copy(situation_of(input, output));
     if (copy.limit != 0 && copy.limit < limit) {
         limit = static_cast<std::size_t>(copy.limit);
     }
     if (copy.method == DataCopyMethod::SpliceThroughPipe) {
-        return splice_through_pipe(input, output, limit);
+        return splice_through_pipe(input, file, limit);
     }
     for (;;) {
         const ssize_t moved = ::copy_file_range(input, nullptr, output, nullptr, limit, 0);
         if (moved < 0 && errno == EINTR) {
             continue;
         }
-        return moved;
+        if (moved < 0) {
+            return stopped(file, 0,
+                           unsupported_here(errno) ? TransferStop::Unsupported
+                                                   : TransferStop::Failed,
+                           errno);
+        }
+        return Transfer{static_cast<std::size_t>(moved),
+                        moved > 0 ? TransferStop::More : TransferStop::Done};
     }
 }
 #endif

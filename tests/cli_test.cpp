@@ -922,11 +922,16 @@ protected:
 
     // Runs the tool on in.raw -> out.raw under strace, tracing only calls
     // on `traced_path` (a file in the working directory).
+    // `shell`, if given, is a script that runs strace as "$@".
     RunResult run_traced(const std::string& traced_path, const std::vector<std::string>& options,
-                         const std::string& err = "") {
+                         const std::string& err = "", const std::string& shell = "") {
+        std::vector<std::string> argv;
+        if (!shell.empty()) {
+            argv = {"/bin/sh", "-c", shell, "sh"};
+        }
         // Signals are left out of the log: Wine sends its threads some.
-        std::vector<std::string> argv{"strace", "-f", "-e", "signal=none",
-                                      "-o", log_path().string(), "-E", asan_options()};
+        argv.insert(argv.end(), {"strace", "-f", "-e", "signal=none", "-o", log_path().string(),
+                                 "-E", asan_options()});
         if (!traced_path.empty()) {
             argv.insert(argv.end(), {"-P", in_work(traced_path).string()});
         }
@@ -1049,6 +1054,11 @@ enum class KernelCopy { None, Refused, Moved, Unchecked };
 // As the failing call of a case: whichever kernel copy the tool uses there.
 constexpr const char* kTheKernelCopy = "the kernel copy";
 
+// The kernel copy's calls on IN from the second on: the first has moved data
+// to OUT. (Traced on IN, a splice counts only when it reads IN, not when it
+// empties the pipe into OUT.)
+constexpr unsigned kOnceTheCopyHasMovedData = 2;
+
 // Interrupted: the run ends by SIGTERM, the signal injected.
 enum class Outcome { Converted, NotRead, NotWritten, NotCreated, Interrupted };
 
@@ -1112,12 +1122,26 @@ std::vector<FaultCase> fault_cases() {
         c.not_under_wine = kNoKernelCopyOnWindows;
     }
     {
-        // A failing kernel copy is not an error: read and write finish the job.
-        FaultCase& c = add("KernelCopyFailureFallsBackToReadAndWrite", data_input);
+        // A kernel copy refused before any byte, as between two file systems
+        // it cannot join, is no error: read and write do the job.
+        FaultCase& c = add("KernelCopyRefusedAtOnceFallsBackToReadAndWrite", data_input);
         c.call = kTheKernelCopy;
+        c.error = "EXDEV";
         c.and_later = true;
         c.outcome = Outcome::Converted;
         c.copy = KernelCopy::Refused;
+        c.not_under_wine = kNoKernelCopyOnWindows;
+    }
+    {
+        // Once the kernel copy has moved data, its failure is OUT's.
+        FaultCase& c = add("KernelCopyFailsAfterMovingDataKeepsTheOldOutput",
+                           page_aligned_input(3 * kMiB));
+        c.old_output = true;
+        c.call = kTheKernelCopy;
+        c.nth = kOnceTheCopyHasMovedData;
+        c.and_later = true;
+        c.outcome = Outcome::NotWritten;
+        c.copy = KernelCopy::Moved;
         c.not_under_wine = kNoKernelCopyOnWindows;
     }
     {
@@ -1520,14 +1544,113 @@ std::string fault_name(const ::testing::TestParamInfo<FaultCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()), fault_name);
 
+// The kernel copy's errors, whichever copy the tool uses: that of an input
+// whose offsets after the first block lie on a page boundary (copy_file_range
+// on XFS and btrfs, the splice elsewhere), and that of one whose offsets do
+// not (the splice everywhere). An error that says the copy is not supported
+// here hands over to read and write, but only before any byte went through;
+// any other error, or any after data moved, fails OUT with its reason, unless
+// a plain read of IN from there fails too.
+TEST_F(StraceTest, KernelCopyErrorIsAFallbackOnlyWhenRefusedAtOnce) {
+    if (kUnderWine) {
+        GTEST_SKIP() << kNoKernelCopyOnWindows;
+    }
+    enum class When { AtOnce, OnceDataMoved };
+    struct CopyFault {
+        const char* name;
+        std::vector<const char*> errors;  // each in a run of its own
+        When when;
+        bool reads_fail_too;  // every read of IN after the header's block fails
+        Outcome outcome;
+        const char* words;
+    };
+    const CopyFault faults[] = {
+        // Two file systems the call cannot join, a pair it does not support,
+        // an OUT opened for appending, a kernel or seccomp filter without the
+        // call, an immutable file.
+        {"refused at once as not supported here",
+         {"EXDEV", "EINVAL", "EOPNOTSUPP", "ENOSYS", "EBADF", "EPERM"}, When::AtOnce, false,
+         Outcome::Converted, ""},
+        {"failing at once", {"EIO"}, When::AtOnce, false, Outcome::NotWritten,
+         "Input/output error"},
+        {"failing at once, where plain reads fail too", {"EIO"}, When::AtOnce, true,
+         Outcome::NotRead, "Input/output error"},
+        {"refused once data has moved", {"EXDEV"}, When::OnceDataMoved, false,
+         Outcome::NotWritten, "Invalid cross-device link"},
+        {"failing once data has moved, where plain reads fail too", {"EIO"},
+         When::OnceDataMoved, true, Outcome::NotRead, "Input/output error"},
+    };
+    const std::pair<const char*, std::pair<std::string, std::string>> inputs[] = {
+        {"offsets on a page boundary", page_aligned_input(3 * kMiB)},
+        {"offsets off a page boundary", large_input(3 * kMiB)},
+    };
+    for (const auto& [input_name, files] : inputs) {
+        SCOPED_TRACE(input_name);
+        const std::string kernel_copy = kernel_copy_call(files.first);
+        ASSERT_NE(kernel_copy, "") << "the tool used no kernel copy for the data";
+        const std::string kernel_call = kernel_copy + "(";
+        for (const CopyFault& fault : faults) {
+            for (const char* error : fault.errors) {
+                SCOPED_TRACE(std::string(fault.name) + ": " + kernel_copy + " with " + error);
+                write_file(in_work("in.raw"), files.first);
+                fs::remove(in_work("out.raw"));
+                std::vector<std::string> options{
+                    "-e", "trace=read," + kernel_copy, "-e",
+                    "inject=" + kernel_copy + ":error=" + error + ":when=" +
+                        (fault.when == When::AtOnce ? "1+" : "2+")};
+                if (fault.reads_fail_too) {
+                    options.insert(options.end(), {"-e", "inject=read:error=EIO:when=2+"});
+                }
+                const std::string err =
+                    fault.outcome == Outcome::Converted
+                        ? ""
+                        : reason(fault.outcome == Outcome::NotRead ? "in.raw" : "out.raw",
+                                 fault.words);
+
+                const RunResult result = run_traced("in.raw", options, err);
+
+                if (fault.outcome == Outcome::Converted) {
+                    EXPECT_EQ(result.out, converted_line("out.raw"));
+                    EXPECT_EQ(result.exit_code, 0);
+                    EXPECT_TRUE(same_bytes(files.second, read_file(in_work("out.raw"))));
+                } else {
+                    EXPECT_EQ(result.out, fault.outcome == Outcome::NotRead
+                                              ? not_read("in.raw")
+                                              : not_written("out.raw"));
+                    EXPECT_EQ(result.exit_code, 1);
+                    EXPECT_EQ(listing(work_), std::set<std::string>{"in.raw"});
+                }
+                // The copy was refused or failed once, and not tried again.
+                const long injected = log_line({kernel_call.c_str(), "(INJECTED)"});
+                EXPECT_EQ(log_count({kernel_call.c_str(), "(INJECTED)"}), 1u) << log();
+                if (fault.when == When::AtOnce) {
+                    EXPECT_EQ(log_line({kernel_call.c_str()}), injected)
+                        << "the fault must strike the first kernel copy\n" << log();
+                } else {
+                    const long moved = log_line({kernel_call.c_str(), ") = "});
+                    ASSERT_NE(moved, -1) << log();
+                    const std::string line = log_lines()[static_cast<std::size_t>(moved)];
+                    EXPECT_GT(std::stoll(line.substr(line.rfind(") = ") + 4)), 0)
+                        << "the kernel copy must have moved data first\n" << log();
+                    EXPECT_LT(moved, injected) << log();
+                }
+                if (fault.reads_fail_too) {
+                    EXPECT_GT(log_line({"read(", "(INJECTED)"}), injected)
+                        << "a plain read must follow the failed copy\n" << log();
+                }
+            }
+        }
+    }
+}
+
 // The splice copy, used wherever copy_file_range cannot share blocks or leave
 // the copy to a server: here, a header that puts the offsets at different
-// places within a block, on any local file system. A splice that fails on
-// either side hands over to read and write without a byte lost: bytes already
-// in the pipe are read again from the input. Only when they cannot be is it a
-// write failure. (The tool's splices alternate, input to pipe then pipe to
-// output; every splice is counted, as the pipe has no name to trace.)
-TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
+// places within a block, on any local file system. The splices alternate,
+// from IN into a pipe and from the pipe into OUT; every splice is counted,
+// as the pipe has no name to trace. An OUT that refuses the first splice into
+// it (as one opened for appending does) still gets what the pipe holds, by
+// plain writes; any later refusal, and any other error, fails OUT.
+TEST_F(StraceTest, SpliceIntoOutIsAFallbackOnlyWhenRefusedAtOnce) {
     if (kUnderWine) {
         GTEST_SKIP() << kNoKernelCopyOnWindows;
     }
@@ -1537,43 +1660,51 @@ TEST_F(StraceTest, SpliceFailureFallsBackWithoutLosingBytes) {
         SKIP_WITHOUT(std::string("the tool does not splice on this file system (it uses ") +
                      (kernel_copy.empty() ? "no kernel copy" : kernel_copy) + ")");
     }
+    constexpr const char* kFirstIntoOut = "2";
+    constexpr const char* kSecondIntoOut = "4";
     struct SpliceFault {
         const char* name;
-        std::vector<std::string> inject;
-        bool converted;
+        const char* when;
+        const char* what;
+        bool file_limit;    // OUT's size limit is met while the pipe's bytes are written
+        const char* words;  // the reason; nullptr: converted
     };
     const SpliceFault faults[] = {
-        {"the first splice from the input", {"-e", "inject=splice:error=EIO:when=1"}, true},
-        {"the first splice to the output", {"-e", "inject=splice:error=ENOSPC:when=2"}, true},
-        {"a later splice to the output", {"-e", "inject=splice:error=EIO:when=4"}, true},
-        {"a splice to the output that moves nothing", {"-e", "inject=splice:retval=0:when=2"},
-         true},
-        {"a splice to the output, and the seek back",
-         {"-e", "inject=splice:error=ENOSPC:when=2", "-e", "inject=lseek:error=EIO:when=3"},
-         false},
+        {"the first splice into OUT is refused", kFirstIntoOut, "error=EINVAL", false, nullptr},
+        {"the first splice into OUT is refused, and the plain writes meet OUT's size limit",
+         kFirstIntoOut, "error=EINVAL", true, "File too large"},
+        {"a later splice into OUT is refused", kSecondIntoOut, "error=EINVAL", false,
+         "Invalid argument"},
+        {"the first splice into OUT fails", kFirstIntoOut, "error=ENOSPC", false,
+         "No space left on device"},
+        {"a later splice into OUT fails", kSecondIntoOut, "error=EIO", false,
+         "Input/output error"},
+        {"a splice into OUT moves nothing", kFirstIntoOut, "retval=0", false,
+         "No space left on device"},
     };
     for (const SpliceFault& fault : faults) {
         SCOPED_TRACE(fault.name);
         write_file(in_work("in.raw"), input);
         fs::remove(in_work("out.raw"));
-        std::vector<std::string> options{"-e", "trace=splice,lseek"};
-        options.insert(options.end(), fault.inject.begin(), fault.inject.end());
-
-        const RunResult result = run_traced(
-            "", options,
-            fault.converted
-                ? ""
-                : tool_reason("out.raw", "the kernel copy lost bytes it could not read again"));
+        const std::vector<std::string> options{
+            "-e", "trace=splice", "-e",
+            std::string("inject=splice:") + fault.what + ":when=" + fault.when};
+        // 300 blocks: 150 KiB in dash, 300 KiB in bash. The first block
+        // (128 KiB) fits; it and the pipe's bytes (64 KiB to 1 MiB) do not.
+        const RunResult result =
+            run_traced("", options, fault.words != nullptr ? reason("out.raw", fault.words) : "",
+                       fault.file_limit ? "ulimit -f 300 && exec \"$@\"" : "");
 
         EXPECT_EQ(log_count({"splice(", "(INJECTED)"}), 1u) << log();
-        if (fault.converted) {
+        if (fault.words == nullptr) {
             EXPECT_EQ(result.out, converted_line("out.raw"));
             EXPECT_EQ(result.exit_code, 0);
             EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+            EXPECT_EQ(log_count({"splice("}), 2u)
+                << "plain reads and writes must take over\n" << log();
         } else {
             EXPECT_EQ(result.out, not_written("out.raw"));
             EXPECT_EQ(result.exit_code, 1);
-            EXPECT_EQ(log_count({"lseek(", "(INJECTED)"}), 1u) << log();
             EXPECT_EQ(listing(work_), std::set<std::string>{"in.raw"});
         }
     }

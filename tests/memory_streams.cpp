@@ -40,6 +40,9 @@ std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capaci
     }
     const std::size_t left = memory->bytes.size() - memory->offset;
     const std::size_t count = std::min({capacity, left, memory->max_read});
+    if (count > 0 && memory->offset + count > memory->unreadable_from) {
+        return -1;
+    }
     if (count > 0) {
         std::memcpy(into, memory->bytes.data() + memory->offset, count);
     }
@@ -61,22 +64,20 @@ bool write_memory(void* sink, const unsigned char* from, std::size_t count) noex
     return true;
 }
 
-std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noexcept {
+Transfer transfer_memory(void* source, void* sink, std::size_t limit) noexcept {
     auto* from = static_cast<MemorySource*>(source);
     auto* to = static_cast<MemorySink*>(sink);
+    ++from->transfer_calls;
     const std::size_t left = from->bytes.size() - from->offset;
     const std::size_t count = std::min({limit, left, from->transfer_budget, from->transfer_chunk});
     if (count == 0) {
-        if (from->transfer_budget == 0) {
-            return from->transfer_loses ? kTransferLostBytes : -1;
-        }
-        return 0;
+        return Transfer{0, from->transfer_budget == 0 ? from->transfer_stop : TransferStop::Done};
     }
     const unsigned char* start = from->bytes.data() + from->offset;
     to->bytes.insert(to->bytes.end(), start, start + count);
     from->offset += count;
     from->transfer_budget -= count;
-    return static_cast<std::ptrdiff_t>(count);
+    return Transfer{count, TransferStop::More};
 }
 
 MemoryPass pass_in_memory(const Bytes& input, std::size_t block_size,

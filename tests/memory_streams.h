@@ -31,12 +31,16 @@ struct MemorySource {
     std::size_t offset = 0;
     std::size_t max_read = static_cast<std::size_t>(-1);  // cap per read, as a pipe gives
     std::size_t fail_at_read = 0;                         // 1-based; 0: never
+    // A read that would take the byte at this offset fails, as at a bad spot
+    // on the disk.
+    std::size_t unreadable_from = static_cast<std::size_t>(-1);
     std::size_t reads = 0;
-    // For transfer_memory: bytes it may still move, and at most per call.
+    // For transfer_memory: bytes it may still move, at most per call, and how
+    // it stops once they are spent.
     std::size_t transfer_budget = 0;
     std::size_t transfer_chunk = static_cast<std::size_t>(-1);
-    // Once the budget is spent, the copy reports bytes lost, not "go on".
-    bool transfer_loses = false;
+    wavedemote::TransferStop transfer_stop = wavedemote::TransferStop::Done;
+    std::size_t transfer_calls = 0;
 };
 
 struct MemorySink {
@@ -50,9 +54,9 @@ std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capaci
 bool write_memory(void* sink, const unsigned char* from, std::size_t count) noexcept;
 
 // A stand-in for the kernel copy from a MemorySource to a MemorySink: moves
-// bytes until the source's transfer budget is spent, then reports that it
-// cannot go on, as an unsupported file system does.
-std::ptrdiff_t transfer_memory(void* source, void* sink, std::size_t limit) noexcept;
+// bytes until the source's transfer budget is spent, then stops as the source
+// says (by default as at the input's end, where plain reads go on).
+wavedemote::Transfer transfer_memory(void* source, void* sink, std::size_t limit) noexcept;
 
 struct MemoryPass {
     wavedemote::InputLayout layout;

@@ -292,21 +292,83 @@ TEST(ConvertRawFile, KernelCopyAndItsFallbackKeepEveryByte) {
     }
 }
 
-// A kernel copy that took bytes from the input but could not write them all
-// leaves a gap: the pass must stop as at a failed write, not read on.
-TEST(ConvertRawFile, KernelCopyThatLostBytesIsAWriteFailure) {
-    const Bytes data(50000, 0x5A);
+// How the pass ends when the kernel copy stops with an error: a refusal
+// before any byte went through hands over to plain reads and writes; any
+// other error, or a refusal after bytes went through, fails the output, unless
+// a plain read from where the copy stopped fails too, which fails the input.
+TEST(ConvertRawFile, KernelCopyErrorIsAFallbackOnlyBeforeAnyByte) {
+    enum class Ends { Complete, WriteFailed, ReadFailed };
+    struct CopyCase {
+        const char* name;
+        TransferStop stop;
+        std::size_t moved_first;  // bytes the copy moves before it stops so
+        bool unreadable_there;    // the input cannot be read from where it stops
+        Ends ends;
+    };
+    constexpr std::size_t kSome = 12345;
+    const CopyCase cases[] = {
+        {"refused at once", TransferStop::Unsupported, 0, false, Ends::Complete},
+        {"refused after some bytes", TransferStop::Unsupported, kSome, false, Ends::WriteFailed},
+        {"refused after some bytes, input unreadable there", TransferStop::Unsupported, kSome,
+         true, Ends::ReadFailed},
+        {"failed at once", TransferStop::Failed, 0, false, Ends::WriteFailed},
+        {"failed at once, input unreadable there", TransferStop::Failed, 0, true,
+         Ends::ReadFailed},
+        {"failed after some bytes", TransferStop::Failed, kSome, false, Ends::WriteFailed},
+        {"failed after some bytes, input unreadable there", TransferStop::Failed, kSome, true,
+         Ends::ReadFailed},
+        // The output is at fault: the input is not read to find out.
+        {"write failed at once, input unreadable there", TransferStop::WriteFailed, 0, true,
+         Ends::WriteFailed},
+        {"write failed after some bytes", TransferStop::WriteFailed, kSome, false,
+         Ends::WriteFailed},
+    };
+    Bytes data;
+    for (std::size_t i = 0; i < 50000; ++i) {
+        data.push_back(static_cast<unsigned char>(i * 7 + i / 251));
+    }
     const Bytes input = join({units("V\n"), kMarker, data});
-    Pass pass(input, 1000, 4096);
-    pass.source.transfer_budget = 12345;
-    pass.source.transfer_chunk = 4000;
-    pass.source.transfer_loses = true;
-    pass.out.transfer = transfer_memory;
-    convert_raw_file(pass.in, pass.out);
-    EXPECT_TRUE(pass.out.failed);
-    EXPECT_FALSE(pass.in.failed);
-    const std::size_t copied = 2 + kMarkerOut.size() + (1000 - 4 - kMarker.size()) + 12345;
-    EXPECT_EQ(pass.sink.bytes.size(), copied) << "nothing may follow the lost bytes";
+    const Bytes expected = join({bytes("V\n"), kMarkerOut, data});
+    constexpr std::size_t kBlock = 1000;
+    // What goes out before the copy starts: the first block, converted.
+    const std::size_t before_copy = 2 + kMarkerOut.size() + (kBlock - 4 - kMarker.size());
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass pass(input, kBlock, 4096);
+        pass.source.transfer_budget = c.moved_first;
+        pass.source.transfer_chunk = 4000;
+        pass.source.transfer_stop = c.stop;
+        if (c.unreadable_there) {
+            pass.source.unreadable_from = kBlock + c.moved_first;
+        }
+        pass.out.transfer = transfer_memory;
+        convert_raw_file(pass.in, pass.out);
+        const std::size_t reads_before = 1;  // the first block
+        switch (c.ends) {
+        case Ends::Complete:
+            EXPECT_FALSE(pass.in.failed);
+            EXPECT_FALSE(pass.out.failed);
+            EXPECT_EQ(pass.sink.bytes, expected);
+            break;
+        case Ends::WriteFailed:
+            EXPECT_FALSE(pass.in.failed);
+            EXPECT_TRUE(pass.out.failed);
+            break;
+        case Ends::ReadFailed:
+            EXPECT_TRUE(pass.in.failed);
+            EXPECT_FALSE(pass.out.failed) << "the input is the file at fault";
+            break;
+        }
+        if (c.ends != Ends::Complete) {
+            // Nothing may follow what the copy moved, and the copy is not
+            // tried again after its error.
+            EXPECT_EQ(pass.sink.bytes.size(), before_copy + c.moved_first);
+            EXPECT_EQ(pass.source.transfer_calls, (c.moved_first + 3999) / 4000 + 1);
+            // One plain read tells which file failed, unless the output did.
+            EXPECT_EQ(pass.source.reads,
+                      reads_before + (c.stop == TransferStop::WriteFailed ? 0 : 1));
+        }
+    }
 }
 
 }  // namespace
