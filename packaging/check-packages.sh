@@ -400,15 +400,24 @@ if [[ $REPRODUCIBLE == --reproducible ]]; then
     [[ $epoch =~ ^[0-9]+$ ]] ||
         fail "no time stamp for the packages: set SOURCE_DATE_EPOCH, or run from a git checkout"
     step "reproducible: the packages' time stamp is $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S UTC')"
+    # The second round under another umask and time zone: neither may reach
+    # a package (modes of folders and files, local times in the .zip and
+    # the .rpm's changelog).
+    [[ $(TZ=Asia/Tokyo date -u -d @0 +%H)$(TZ=Asia/Tokyo date -d @0 +%H) == 0009 ]] ||
+        fail "the time zone Asia/Tokyo is not installed (tzdata)"
+    settings=("" "umask 022, TZ=UTC" "umask 002, TZ=Asia/Tokyo")
     for round in 1 2; do
-        step "reproducible: build $round of the three from scratch (-j $jobs)"
+        step "reproducible: build $round of the three from scratch (-j $jobs), ${settings[round]}"
         mkdir -p "$TMP/repro/packages-$round"
         for preset in release static windows; do
             build=$TMP/repro/build-$preset
             rm -rf "$build"
-            { (cd "$ROOT" && cmake --preset "$preset" -B "$build" -DBUILD_TESTING=OFF) &&
-                cmake --build "$build" -j "$jobs" &&
-                (cd "$build" && cpack --config CPackConfig.cmake); } > "$TMP/repro/$preset.log" 2>&1 ||
+            (
+                if [[ $round == 1 ]]; then umask 022; export TZ=UTC; else umask 002; export TZ=Asia/Tokyo; fi
+                (cd "$ROOT" && cmake --preset "$preset" -B "$build" -DBUILD_TESTING=OFF) &&
+                    cmake --build "$build" -j "$jobs" &&
+                    (cd "$build" && cpack --config CPackConfig.cmake)
+            ) > "$TMP/repro/$preset.log" 2>&1 ||
                 { cat "$TMP/repro/$preset.log" >&2; fail "build $round of the $preset preset failed"; }
             cp "$build"/packages/wavedemote[-_]* "$TMP/repro/packages-$round/"
         done
