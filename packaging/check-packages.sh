@@ -64,6 +64,16 @@ same_list() {
 
 same_file() { cmp -s "$1" "$2" || fail "$3 differs from the source tree's"; }
 
+# fixed_modes NAME < "MODE PATH" lines: every folder of a package is 755, the
+# tool 755 and every other file 644, whatever the umask it was built under.
+fixed_modes() {
+    local wrong
+    wrong=$(awk '$1 ~ /^d/ { if ($1 != "drwxr-xr-x") print; next }
+        $2 ~ /(^|\/)(bin\/wavedemote|wavedemote\.exe)$/ { if ($1 != "-rwxr-xr-x") print; next }
+        $1 != "-rw-r--r--" { print }')
+    [[ -z $wrong ]] || fail "$1 holds other modes than 755 for its folders and its tool and 644 for its files: $wrong"
+}
+
 # links_resolve TREE: every relative link of every Markdown file under TREE
 # leads to a file or folder that TREE holds (anchors and web links aside).
 links_resolve() {
@@ -135,6 +145,7 @@ same_list "$(basename "$TGZ")" "$(tar -tzf "$TGZ" | files_only)" \
     "$top/bin/wavedemote" "$top/share/doc/wavedemote/LICENSE" \
     "$top/share/doc/wavedemote/README.md" "$top/share/man/man1/wavedemote.1.gz" \
     "$top/share/modulefiles/wavedemote/$VERSION.lua" $(examples_in "$top/share")
+tar -tvzf "$TGZ" | awk '{print $1, $NF}' | fixed_modes "$(basename "$TGZ")"
 mkdir "$TMP/tgz" && tar -xzf "$TGZ" -C "$TMP/tgz"
 same_file "$TMP/tgz/$top/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
 same_file "$TMP/tgz/$top/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
@@ -232,6 +243,7 @@ if command -v rpm > /dev/null; then
         awk '$1 !~ /^d/ {print $2}' | LC_ALL=C sort)" \
         /usr/bin/wavedemote /usr/share/doc/wavedemote/LICENSE /usr/share/doc/wavedemote/README.md \
         /usr/share/man/man1/wavedemote.1.gz $(examples_in /usr/share)
+    rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$RPM" | fixed_modes "$(basename "$RPM")"
     [[ $(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$RPM" | grep ' /usr/share/doc/wavedemote/LICENSE$') == *l*' '* ]] ||
         fail "the .rpm's LICENSE is not marked as the licence"
     rpm_root=$TMP/rpm-root
@@ -295,6 +307,9 @@ depends=$(dpkg-deb -f "$DEB" Depends)
 same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files_only)" \
     usr/bin/wavedemote usr/share/doc/wavedemote/README.md usr/share/doc/wavedemote/changelog.gz \
     usr/share/doc/wavedemote/copyright usr/share/man/man1/wavedemote.1.gz $(examples_in usr/share)
+# The files of the package, and the three members of the .deb itself.
+{ dpkg-deb -c "$DEB" | awk '{print $1, $NF}'; ar tv "$DEB" | awk '{print "-" $1, $NF}'; } |
+    fixed_modes "$(basename "$DEB")"
 mkdir "$TMP/deb" && dpkg-deb -x "$DEB" "$TMP/deb"
 same_examples "$TMP/deb/usr/share/doc/wavedemote"
 links_resolve "$TMP/deb/usr"
@@ -314,22 +329,31 @@ step "$(basename "$ZIP")"
 top=wavedemote-$VERSION-win64
 same_list "$(basename "$ZIP")" "$(cmake -E tar tf "$ZIP" | files_only)" \
     "$top/LICENSE" "$top/README.txt" "$top/wavedemote.exe"
+cmake -E tar tvf "$ZIP" | awk '{print $1, $NF}' | fixed_modes "$(basename "$ZIP")"
 mkdir "$TMP/zip" && (cd "$TMP/zip" && cmake -E tar xf "$ZIP")
-same_file "$TMP/zip/$top/LICENSE" "$ROOT/LICENSE" LICENSE
+# crlf_only FILE: every line of FILE, the last one too, ends in CR LF, as
+# Notepad shows them.
+crlf_only() {
+    [[ $(grep -c $'\r$' "$1") == $(wc -l < "$1") && $(tail -c 2 "$1" | od -An -tx1 | tr -d ' \n') == 0d0a ]] ||
+        fail "$(basename "$1") in $(basename "$ZIP") has lines that do not end in CR LF"
+}
+# The licence: the source tree's, with CR LF line ends.
+crlf_only "$TMP/zip/$top/LICENSE"
+sed 's/\r$//' "$TMP/zip/$top/LICENSE" | cmp -s - "$ROOT/LICENSE" ||
+    fail "LICENSE in $(basename "$ZIP") is not the source tree's, in CR LF lines"
 # The Windows README: the configured packaging/windows/README.txt.in, every
 # line ended by CR LF, and every file it names in the .zip (the .zip itself
 # aside, which it tells how to unpack).
 readme=$TMP/zip/$top/README.txt
 sed 's/\r$//' "$readme" | cmp -s - <(sed 's/\r$//' "$WINDOWS_BUILD/README.txt") ||
     fail "README.txt in $(basename "$ZIP") is not the configured packaging/windows/README.txt.in"
-[[ $(grep -c $'\r$' "$readme") == $(wc -l < "$readme") && $(tail -c 2 "$readme" | od -An -tx1 | tr -d ' \n') == 0d0a ]] ||
-    fail "README.txt in $(basename "$ZIP") has lines that do not end in CR LF"
+crlf_only "$readme"
 while IFS= read -r named; do
     [[ $named == "$(basename "$ZIP")" || -e $TMP/zip/$top/$named ]] ||
         fail "README.txt names $named, which $(basename "$ZIP") does not hold"
 done < <(grep -oE '(\b(docs|contrib|examples|packaging)/[^ ]*|\b[A-Za-z0-9_.-]+\.(md|txt|exe|sh|sbatch|zip|deb|gz)\b|\bLICENSE\b)' "$readme" |
     grep -v '^\.' | LC_ALL=C sort -u)
-step "README.txt: CR LF line ends, and it names only $(ls "$TMP/zip/$top" | tr '\n' ' ')"
+step "LICENSE and README.txt: CR LF line ends; README.txt names only $(ls "$TMP/zip/$top" | tr '\n' ' ')"
 if command -v x86_64-w64-mingw32-objdump > /dev/null; then
     # Only DLLs that every Windows has: the runtimes are linked in.
     dlls=$(x86_64-w64-mingw32-objdump -p "$TMP/zip/$top/wavedemote.exe" |
