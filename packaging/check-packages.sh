@@ -195,24 +195,44 @@ fi
 
 # As a site installs it for its module system (the README's commands): the
 # tree unpacked into /opt/wavedemote/VERSION, here under the temporary folder,
-# and its modulefiles folder on MODULEPATH. In a clean environment, so that
-# only the module can put the tool on PATH.
+# and either its modulefiles folder on MODULEPATH or its modulefile linked
+# from a central modulefiles tree, as sites keep one. Each from a login shell
+# with the system's Lmod profile (Debian's starts MANPATH as ":", an empty
+# entry for man's own path), and from Lmod's init alone with MANPATH unset.
+# In a fresh environment, so that only the module can put the tool on PATH.
 LMOD_INIT=/usr/share/lmod/lmod/init/bash
 if [[ -r $LMOD_INIT ]]; then
     site=$TMP/opt/wavedemote/$VERSION
     mkdir -p "$site" && tar -xzf "$TGZ" -C "$site" --strip-components=1
-    env -i PATH=/usr/bin:/bin HOME="$TMP" LMOD_INIT="$LMOD_INIT" SITE="$site" VERSION="$VERSION" \
-        SAMPLE="$SAMPLE" EXPECTED="$EXPECTED" OUT="$TMP/module-converted.raw" \
-        bash -s > "$TMP/module.log" 2>&1 << 'MODULE_TEST' ||
+    mkdir -p "$TMP/central/wavedemote" "$TMP/copied/wavedemote"
+    ln -s "$site/share/modulefiles/wavedemote/$VERSION.lua" "$TMP/central/wavedemote/$VERSION.lua"
+    # module_test HOW MODULEPATH_ENTRY: HOW is "login" (bash -l) or "init"
+    # (Lmod's init script sourced, MANPATH unset).
+    module_test() {
+        local shell=(bash -s)
+        [[ $1 == login ]] && shell=(bash -l -s)
+        env -i PATH=/usr/bin:/bin HOME="$TMP" LMOD_INIT="$LMOD_INIT" SITE="$site" VERSION="$VERSION" \
+            HOW="$1" MODULES="$2" SAMPLE="$SAMPLE" EXPECTED="$EXPECTED" OUT="$TMP/module-converted.raw" \
+            "${shell[@]}" > "$TMP/module.log" 2>&1 << 'MODULE_TEST' ||
 set -u
 fail() { echo "$*" >&2; exit 1; }
-source "$LMOD_INIT"
+if [[ $HOW == login ]]; then
+    type module > /dev/null 2>&1 || fail "a login shell has no module command: no Lmod profile in /etc/profile.d"
+else
+    source "$LMOD_INIT"
+    [[ -z ${MANPATH+set} ]] || fail "MANPATH is set before the module is loaded"
+fi
+before_set=${MANPATH+set}
+before=${MANPATH-}
+ls_page=$(man -w ls) || fail "man -w ls finds no page before the module is loaded (MANPATH \"$before\")"
 command -v wavedemote > /dev/null && fail "wavedemote is on PATH before the module is loaded"
-module use "$SITE/share/modulefiles" && module load wavedemote || fail "module load wavedemote failed"
+module use "$MODULES" && module load wavedemote || fail "module load wavedemote failed"
 [[ $(command -v wavedemote) == "$SITE/bin/wavedemote" ]] ||
     fail "the module put $(command -v wavedemote) on PATH, not $SITE/bin/wavedemote"
-[[ $MANPATH == "$SITE/share/man:"*: ]] ||
-    fail "MANPATH is \"$MANPATH\", not the tree's man pages before the system's"
+[[ $MANPATH == "$SITE/share/man:"* ]] || fail "MANPATH is \"$MANPATH\", not the tree's man pages first"
+[[ $(man -w wavedemote) == "$SITE/share/man/man1/wavedemote.1.gz" ]] ||
+    fail "man -w wavedemote gives \"$(man -w wavedemote 2>&1)\", not the tree's page"
+[[ $(man -w ls) == "$ls_page" ]] || fail "with the module loaded, man -w ls gives \"$(man -w ls 2>&1)\""
 [[ $(module --terse list 2>&1) == *"wavedemote/$VERSION"* ]] || fail "module list does not show wavedemote/$VERSION"
 version=$(wavedemote --version)
 status=$?
@@ -222,9 +242,37 @@ wavedemote "$SAMPLE" "$OUT" > /dev/null || fail "the module's wavedemote failed 
 cmp -s "$OUT" "$EXPECTED" || fail "the module's wavedemote did not convert the sample exactly"
 module unload wavedemote
 ! command -v wavedemote > /dev/null || fail "wavedemote is still on PATH after module unload"
+# MANPATH as before: unset if it was, else the same entries. Lmod writes a
+# trailing empty entry as "::", so a MANPATH that ended in one ":" may come
+# back with two.
+if [[ -z $before_set ]]; then
+    [[ -z ${MANPATH+set} ]] || fail "MANPATH was unset before the load and is \"$MANPATH\" after the unload"
+else
+    [[ $MANPATH == "$before" || ($before == *: && $MANPATH == "$before:") ]] ||
+        fail "MANPATH was \"$before\" before the load and is \"${MANPATH-(unset)}\" after the unload"
+fi
+[[ $(man -w ls 2>&1) == "$ls_page" ]] || fail "after module unload, man -w ls gives \"$(man -w ls 2>&1)\""
+shown() { if [[ -n $1 ]]; then echo "\"$2\""; else echo unset; fi; }
+echo "MANPATH before the load $(shown "$before_set" "$before"), after the unload $(shown "${MANPATH+set}" "${MANPATH-}")"
 MODULE_TEST
-        { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod"; }
-    step "Lmod: module use; module load wavedemote; wavedemote --version says $VERSION, and it converts the sample"
+            { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod ($1 shell, MODULEPATH $2)"; }
+        step "  $(tail -n 1 "$TMP/module.log")"
+    }
+    step "Lmod, login shell (bash -l), MODULEPATH the tree's share/modulefiles:"
+    module_test login "$site/share/modulefiles"
+    step "Lmod, login shell (bash -l), the modulefile linked from a central modulefiles tree:"
+    module_test login "$TMP/central"
+    step "Lmod's init alone, MANPATH unset, MODULEPATH the tree's share/modulefiles:"
+    module_test init "$site/share/modulefiles"
+    step "  each: module load wavedemote; wavedemote --version says $VERSION; it converts the sample; man -w finds its page and ls's; module unload"
+    # A copy of the modulefile outside a tree cannot find the tool: it says so.
+    cp "$site/share/modulefiles/wavedemote/$VERSION.lua" "$TMP/copied/wavedemote/"
+    env -i PATH=/usr/bin:/bin HOME="$TMP" bash -c 'source "$1"; module use "$2"; module load wavedemote' \
+        - "$LMOD_INIT" "$TMP/copied" > "$TMP/module.log" 2>&1 &&
+        { cat "$TMP/module.log" >&2; fail "a copy of the modulefile outside the tree loaded"; }
+    grep -q 'cannot find the tool' "$TMP/module.log" ||
+        { cat "$TMP/module.log" >&2; fail "a copy of the modulefile outside the tree did not say why it failed"; }
+    step "Lmod: a copy of the modulefile outside the tree fails to load, and says why"
 elif [[ ${CI:-} == true ]]; then
     fail "Lmod is not installed ($LMOD_INIT)"
 else
