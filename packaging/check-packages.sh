@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Makes the release packages with CPack and checks that each holds what it
-# should: the file list exactly, the documents as they are in the source tree,
-# links in them only to files the package holds, and a tool that converts the
-# shipped sample. The .deb must pass lintian and the .rpm rpmlint (with
-# packaging/rpmlint.toml) with no error and no warning; the .rpm is installed
-# into a temporary root; the .tar.gz's tool must need no library at all and
-# convert the sample in an empty root, and its modulefile must put it on PATH
-# under Lmod; the .zip's .exe must be stripped. With --install-deb (root
-# only, as CI runs it) the .deb is also installed with dpkg, used and
-# removed. With --reproducible the three builds are made twice more from
-# scratch, in fresh directories, and their packages must be the same bytes.
+# should: the file list exactly, fixed modes (755 and 644), the documents as
+# they are in the source tree, links in them only to files the package holds,
+# and a tool that converts the shipped sample. The .deb must pass lintian and
+# the .rpm rpmlint (with packaging/rpmlint.toml) with no error and no
+# warning; the .rpm is installed into a temporary root; the .tar.gz's tool
+# must need no library at all and convert the sample in an empty root, and
+# its modulefile must put it on PATH under Lmod, from login shells too, and
+# leave MANPATH as it was on unload; the .zip's .exe must be stripped. With
+# --install-deb (root only, as CI runs it) the .deb is also installed with
+# dpkg, used and removed. With --reproducible the three builds are made
+# twice more from scratch, in fresh directories, the second time under
+# another umask and time zone, and their packages must be the same bytes.
 # Usage: packaging/check-packages.sh LINUX_BUILD_DIR STATIC_BUILD_DIR WINDOWS_BUILD_DIR [--install-deb] [--reproducible]
 # LINUX_BUILD_DIR is a default build (the .deb), STATIC_BUILD_DIR one with
 # -DWAVEDEMOTE_STATIC=ON (the .tar.gz and the .rpm); all three must be built
