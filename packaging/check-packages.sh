@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Makes the release packages with CPack and checks that each holds what it
-# should: the file list exactly, the documents as they are in the source tree,
-# links in them only to files the package holds, and a tool that converts the
-# shipped sample. The .deb must pass lintian and the .rpm rpmlint (with
-# packaging/rpmlint.toml) with no error and no warning; the .rpm is installed
-# into a temporary root; the .tar.gz's tool must need no library at all and
-# convert the sample in an empty root, and its modulefile must put it on PATH
-# under Lmod; the .zip's .exe must be stripped. With --install-deb (root
-# only, as CI runs it) the .deb is also installed with dpkg, used and
-# removed. With --reproducible the three builds are made twice more from
-# scratch, in fresh directories, and their packages must be the same bytes.
+# should: the file list exactly, fixed modes (755 and 644), the documents as
+# they are in the source tree, links in them only to files the package holds,
+# and a tool that converts the shipped sample. The .deb must pass lintian and
+# the .rpm rpmlint (with packaging/rpmlint.toml) with no error and no
+# warning; the .rpm is installed into a temporary root; the .tar.gz's tool
+# must need no library at all and convert the sample in an empty root, and
+# its modulefile must put it on PATH under Lmod, from login shells too, and
+# leave MANPATH as it was on unload; the .zip's .exe must be stripped. With
+# --install-deb (root only, as CI runs it) the .deb is also installed with
+# dpkg, used and removed. With --reproducible the three builds are made
+# twice more from scratch, in fresh directories, the second time under
+# another umask and time zone, and their packages must be the same bytes.
 # Usage: packaging/check-packages.sh LINUX_BUILD_DIR STATIC_BUILD_DIR WINDOWS_BUILD_DIR [--install-deb] [--reproducible]
 # LINUX_BUILD_DIR is a default build (the .deb), STATIC_BUILD_DIR one with
 # -DWAVEDEMOTE_STATIC=ON (the .tar.gz and the .rpm); all three must be built
@@ -63,6 +65,16 @@ same_list() {
 }
 
 same_file() { cmp -s "$1" "$2" || fail "$3 differs from the source tree's"; }
+
+# fixed_modes NAME < "MODE PATH" lines: every folder of a package is 755, the
+# tool 755 and every other file 644, whatever the umask it was built under.
+fixed_modes() {
+    local wrong
+    wrong=$(awk '$1 ~ /^d/ { if ($1 != "drwxr-xr-x") print; next }
+        $2 ~ /(^|\/)(bin\/wavedemote|wavedemote\.exe)$/ { if ($1 != "-rwxr-xr-x") print; next }
+        $1 != "-rw-r--r--" { print }')
+    [[ -z $wrong ]] || fail "$1 holds other modes than 755 for its folders and its tool and 644 for its files: $wrong"
+}
 
 # links_resolve TREE: every relative link of every Markdown file under TREE
 # leads to a file or folder that TREE holds (anchors and web links aside).
@@ -135,6 +147,7 @@ same_list "$(basename "$TGZ")" "$(tar -tzf "$TGZ" | files_only)" \
     "$top/bin/wavedemote" "$top/share/doc/wavedemote/LICENSE" \
     "$top/share/doc/wavedemote/README.md" "$top/share/man/man1/wavedemote.1.gz" \
     "$top/share/modulefiles/wavedemote/$VERSION.lua" $(examples_in "$top/share")
+tar -tvzf "$TGZ" | awk '{print $1, $NF}' | fixed_modes "$(basename "$TGZ")"
 mkdir "$TMP/tgz" && tar -xzf "$TGZ" -C "$TMP/tgz"
 same_file "$TMP/tgz/$top/share/doc/wavedemote/README.md" "$ROOT/README.md" README.md
 same_file "$TMP/tgz/$top/share/doc/wavedemote/LICENSE" "$ROOT/LICENSE" LICENSE
@@ -184,24 +197,44 @@ fi
 
 # As a site installs it for its module system (the README's commands): the
 # tree unpacked into /opt/wavedemote/VERSION, here under the temporary folder,
-# and its modulefiles folder on MODULEPATH. In a clean environment, so that
-# only the module can put the tool on PATH.
+# and either its modulefiles folder on MODULEPATH or its modulefile linked
+# from a central modulefiles tree, as sites keep one. Each from a login shell
+# with the system's Lmod profile (Debian's starts MANPATH as ":", an empty
+# entry for man's own path), and from Lmod's init alone with MANPATH unset.
+# In a fresh environment, so that only the module can put the tool on PATH.
 LMOD_INIT=/usr/share/lmod/lmod/init/bash
 if [[ -r $LMOD_INIT ]]; then
     site=$TMP/opt/wavedemote/$VERSION
     mkdir -p "$site" && tar -xzf "$TGZ" -C "$site" --strip-components=1
-    env -i PATH=/usr/bin:/bin HOME="$TMP" LMOD_INIT="$LMOD_INIT" SITE="$site" VERSION="$VERSION" \
-        SAMPLE="$SAMPLE" EXPECTED="$EXPECTED" OUT="$TMP/module-converted.raw" \
-        bash -s > "$TMP/module.log" 2>&1 << 'MODULE_TEST' ||
+    mkdir -p "$TMP/central/wavedemote" "$TMP/copied/wavedemote"
+    ln -s "$site/share/modulefiles/wavedemote/$VERSION.lua" "$TMP/central/wavedemote/$VERSION.lua"
+    # module_test HOW MODULEPATH_ENTRY: HOW is "login" (bash -l) or "init"
+    # (Lmod's init script sourced, MANPATH unset).
+    module_test() {
+        local shell=(bash -s)
+        [[ $1 == login ]] && shell=(bash -l -s)
+        env -i PATH=/usr/bin:/bin HOME="$TMP" LMOD_INIT="$LMOD_INIT" SITE="$site" VERSION="$VERSION" \
+            HOW="$1" MODULES="$2" SAMPLE="$SAMPLE" EXPECTED="$EXPECTED" OUT="$TMP/module-converted.raw" \
+            "${shell[@]}" > "$TMP/module.log" 2>&1 << 'MODULE_TEST' ||
 set -u
 fail() { echo "$*" >&2; exit 1; }
-source "$LMOD_INIT"
+if [[ $HOW == login ]]; then
+    type module > /dev/null 2>&1 || fail "a login shell has no module command: no Lmod profile in /etc/profile.d"
+else
+    source "$LMOD_INIT"
+    [[ -z ${MANPATH+set} ]] || fail "MANPATH is set before the module is loaded"
+fi
+before_set=${MANPATH+set}
+before=${MANPATH-}
+ls_page=$(man -w ls) || fail "man -w ls finds no page before the module is loaded (MANPATH \"$before\")"
 command -v wavedemote > /dev/null && fail "wavedemote is on PATH before the module is loaded"
-module use "$SITE/share/modulefiles" && module load wavedemote || fail "module load wavedemote failed"
+module use "$MODULES" && module load wavedemote || fail "module load wavedemote failed"
 [[ $(command -v wavedemote) == "$SITE/bin/wavedemote" ]] ||
     fail "the module put $(command -v wavedemote) on PATH, not $SITE/bin/wavedemote"
-[[ $MANPATH == "$SITE/share/man:"*: ]] ||
-    fail "MANPATH is \"$MANPATH\", not the tree's man pages before the system's"
+[[ $MANPATH == "$SITE/share/man:"* ]] || fail "MANPATH is \"$MANPATH\", not the tree's man pages first"
+[[ $(man -w wavedemote) == "$SITE/share/man/man1/wavedemote.1.gz" ]] ||
+    fail "man -w wavedemote gives \"$(man -w wavedemote 2>&1)\", not the tree's page"
+[[ $(man -w ls) == "$ls_page" ]] || fail "with the module loaded, man -w ls gives \"$(man -w ls 2>&1)\""
 [[ $(module --terse list 2>&1) == *"wavedemote/$VERSION"* ]] || fail "module list does not show wavedemote/$VERSION"
 version=$(wavedemote --version)
 status=$?
@@ -211,9 +244,37 @@ wavedemote "$SAMPLE" "$OUT" > /dev/null || fail "the module's wavedemote failed 
 cmp -s "$OUT" "$EXPECTED" || fail "the module's wavedemote did not convert the sample exactly"
 module unload wavedemote
 ! command -v wavedemote > /dev/null || fail "wavedemote is still on PATH after module unload"
+# MANPATH as before: unset if it was, else the same entries. Lmod writes a
+# trailing empty entry as "::", so a MANPATH that ended in one ":" may come
+# back with two.
+if [[ -z $before_set ]]; then
+    [[ -z ${MANPATH+set} ]] || fail "MANPATH was unset before the load and is \"$MANPATH\" after the unload"
+else
+    [[ $MANPATH == "$before" || ($before == *: && $MANPATH == "$before:") ]] ||
+        fail "MANPATH was \"$before\" before the load and is \"${MANPATH-(unset)}\" after the unload"
+fi
+[[ $(man -w ls 2>&1) == "$ls_page" ]] || fail "after module unload, man -w ls gives \"$(man -w ls 2>&1)\""
+shown() { if [[ -n $1 ]]; then echo "\"$2\""; else echo unset; fi; }
+echo "MANPATH before the load $(shown "$before_set" "$before"), after the unload $(shown "${MANPATH+set}" "${MANPATH-}")"
 MODULE_TEST
-        { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod"; }
-    step "Lmod: module use; module load wavedemote; wavedemote --version says $VERSION, and it converts the sample"
+            { cat "$TMP/module.log" >&2; fail "the .tar.gz's modulefile does not work under Lmod ($1 shell, MODULEPATH $2)"; }
+        step "  $(tail -n 1 "$TMP/module.log")"
+    }
+    step "Lmod, login shell (bash -l), MODULEPATH the tree's share/modulefiles:"
+    module_test login "$site/share/modulefiles"
+    step "Lmod, login shell (bash -l), the modulefile linked from a central modulefiles tree:"
+    module_test login "$TMP/central"
+    step "Lmod's init alone, MANPATH unset, MODULEPATH the tree's share/modulefiles:"
+    module_test init "$site/share/modulefiles"
+    step "  each: module load wavedemote; wavedemote --version says $VERSION; it converts the sample; man -w finds its page and ls's; module unload"
+    # A copy of the modulefile outside a tree cannot find the tool: it says so.
+    cp "$site/share/modulefiles/wavedemote/$VERSION.lua" "$TMP/copied/wavedemote/"
+    env -i PATH=/usr/bin:/bin HOME="$TMP" bash -c 'source "$1"; module use "$2"; module load wavedemote' \
+        - "$LMOD_INIT" "$TMP/copied" > "$TMP/module.log" 2>&1 &&
+        { cat "$TMP/module.log" >&2; fail "a copy of the modulefile outside the tree loaded"; }
+    grep -q 'cannot find the tool' "$TMP/module.log" ||
+        { cat "$TMP/module.log" >&2; fail "a copy of the modulefile outside the tree did not say why it failed"; }
+    step "Lmod: a copy of the modulefile outside the tree fails to load, and says why"
 elif [[ ${CI:-} == true ]]; then
     fail "Lmod is not installed ($LMOD_INIT)"
 else
@@ -232,6 +293,7 @@ if command -v rpm > /dev/null; then
         awk '$1 !~ /^d/ {print $2}' | LC_ALL=C sort)" \
         /usr/bin/wavedemote /usr/share/doc/wavedemote/LICENSE /usr/share/doc/wavedemote/README.md \
         /usr/share/man/man1/wavedemote.1.gz $(examples_in /usr/share)
+    rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$RPM" | fixed_modes "$(basename "$RPM")"
     [[ $(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$RPM" | grep ' /usr/share/doc/wavedemote/LICENSE$') == *l*' '* ]] ||
         fail "the .rpm's LICENSE is not marked as the licence"
     rpm_root=$TMP/rpm-root
@@ -295,6 +357,9 @@ depends=$(dpkg-deb -f "$DEB" Depends)
 same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files_only)" \
     usr/bin/wavedemote usr/share/doc/wavedemote/README.md usr/share/doc/wavedemote/changelog.gz \
     usr/share/doc/wavedemote/copyright usr/share/man/man1/wavedemote.1.gz $(examples_in usr/share)
+# The files of the package, and the three members of the .deb itself.
+{ dpkg-deb -c "$DEB" | awk '{print $1, $NF}'; ar tv "$DEB" | awk '{print "-" $1, $NF}'; } |
+    fixed_modes "$(basename "$DEB")"
 mkdir "$TMP/deb" && dpkg-deb -x "$DEB" "$TMP/deb"
 same_examples "$TMP/deb/usr/share/doc/wavedemote"
 links_resolve "$TMP/deb/usr"
@@ -314,22 +379,31 @@ step "$(basename "$ZIP")"
 top=wavedemote-$VERSION-win64
 same_list "$(basename "$ZIP")" "$(cmake -E tar tf "$ZIP" | files_only)" \
     "$top/LICENSE" "$top/README.txt" "$top/wavedemote.exe"
+cmake -E tar tvf "$ZIP" | awk '{print $1, $NF}' | fixed_modes "$(basename "$ZIP")"
 mkdir "$TMP/zip" && (cd "$TMP/zip" && cmake -E tar xf "$ZIP")
-same_file "$TMP/zip/$top/LICENSE" "$ROOT/LICENSE" LICENSE
+# crlf_only FILE: every line of FILE, the last one too, ends in CR LF, as
+# Notepad shows them.
+crlf_only() {
+    [[ $(grep -c $'\r$' "$1") == $(wc -l < "$1") && $(tail -c 2 "$1" | od -An -tx1 | tr -d ' \n') == 0d0a ]] ||
+        fail "$(basename "$1") in $(basename "$ZIP") has lines that do not end in CR LF"
+}
+# The licence: the source tree's, with CR LF line ends.
+crlf_only "$TMP/zip/$top/LICENSE"
+sed 's/\r$//' "$TMP/zip/$top/LICENSE" | cmp -s - "$ROOT/LICENSE" ||
+    fail "LICENSE in $(basename "$ZIP") is not the source tree's, in CR LF lines"
 # The Windows README: the configured packaging/windows/README.txt.in, every
 # line ended by CR LF, and every file it names in the .zip (the .zip itself
 # aside, which it tells how to unpack).
 readme=$TMP/zip/$top/README.txt
 sed 's/\r$//' "$readme" | cmp -s - <(sed 's/\r$//' "$WINDOWS_BUILD/README.txt") ||
     fail "README.txt in $(basename "$ZIP") is not the configured packaging/windows/README.txt.in"
-[[ $(grep -c $'\r$' "$readme") == $(wc -l < "$readme") && $(tail -c 2 "$readme" | od -An -tx1 | tr -d ' \n') == 0d0a ]] ||
-    fail "README.txt in $(basename "$ZIP") has lines that do not end in CR LF"
+crlf_only "$readme"
 while IFS= read -r named; do
     [[ $named == "$(basename "$ZIP")" || -e $TMP/zip/$top/$named ]] ||
         fail "README.txt names $named, which $(basename "$ZIP") does not hold"
 done < <(grep -oE '(\b(docs|contrib|examples|packaging)/[^ ]*|\b[A-Za-z0-9_.-]+\.(md|txt|exe|sh|sbatch|zip|deb|gz)\b|\bLICENSE\b)' "$readme" |
     grep -v '^\.' | LC_ALL=C sort -u)
-step "README.txt: CR LF line ends, and it names only $(ls "$TMP/zip/$top" | tr '\n' ' ')"
+step "LICENSE and README.txt: CR LF line ends; README.txt names only $(ls "$TMP/zip/$top" | tr '\n' ' ')"
 if command -v x86_64-w64-mingw32-objdump > /dev/null; then
     # Only DLLs that every Windows has: the runtimes are linked in.
     dlls=$(x86_64-w64-mingw32-objdump -p "$TMP/zip/$top/wavedemote.exe" |
@@ -400,15 +474,24 @@ if [[ $REPRODUCIBLE == --reproducible ]]; then
     [[ $epoch =~ ^[0-9]+$ ]] ||
         fail "no time stamp for the packages: set SOURCE_DATE_EPOCH, or run from a git checkout"
     step "reproducible: the packages' time stamp is $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S UTC')"
+    # The second round under another umask and time zone: neither may reach
+    # a package (modes of folders and files, local times in the .zip and
+    # the .rpm's changelog).
+    [[ $(TZ=Asia/Tokyo date -u -d @0 +%H)$(TZ=Asia/Tokyo date -d @0 +%H) == 0009 ]] ||
+        fail "the time zone Asia/Tokyo is not installed (tzdata)"
+    settings=("" "umask 022, TZ=UTC" "umask 002, TZ=Asia/Tokyo")
     for round in 1 2; do
-        step "reproducible: build $round of the three from scratch (-j $jobs)"
+        step "reproducible: build $round of the three from scratch (-j $jobs), ${settings[round]}"
         mkdir -p "$TMP/repro/packages-$round"
         for preset in release static windows; do
             build=$TMP/repro/build-$preset
             rm -rf "$build"
-            { (cd "$ROOT" && cmake --preset "$preset" -B "$build" -DBUILD_TESTING=OFF) &&
-                cmake --build "$build" -j "$jobs" &&
-                (cd "$build" && cpack --config CPackConfig.cmake); } > "$TMP/repro/$preset.log" 2>&1 ||
+            (
+                if [[ $round == 1 ]]; then umask 022; export TZ=UTC; else umask 002; export TZ=Asia/Tokyo; fi
+                (cd "$ROOT" && cmake --preset "$preset" -B "$build" -DBUILD_TESTING=OFF) &&
+                    cmake --build "$build" -j "$jobs" &&
+                    (cd "$build" && cpack --config CPackConfig.cmake)
+            ) > "$TMP/repro/$preset.log" 2>&1 ||
                 { cat "$TMP/repro/$preset.log" >&2; fail "build $round of the $preset preset failed"; }
             cp "$build"/packages/wavedemote[-_]* "$TMP/repro/packages-$round/"
         done

@@ -17,3 +17,8 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND CPACK_WAVEDEMOTE_GIT)
     set(ENV{SOURCE_DATE_EPOCH} ${_epoch})
   endif()
 endif()
+
+# The .zip stores its member times as local time (the DOS date and time);
+# cpack and the tools it runs (rpmbuild) take local time in UTC, so the
+# time zone does not reach a package.
+set(ENV{TZ} UTC)

@@ -4,6 +4,13 @@
 # Linux.
 include(GNUInstallDirs)
 
+# Folders made by `cmake --install` and by CPack's staging get these modes,
+# whatever the umask; files get fixed modes from install() already (644, and
+# 755 for the tool). So two builds of the packages under different umasks
+# give the same bytes, and no package holds a group-writable folder.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 option(WAVEDEMOTE_STATIC "Link the Linux tool fully statically, for the .tar.gz that runs on any x86-64 Linux" OFF)
 if(WAVEDEMOTE_STATIC AND NOT WIN32)
   # No shared library at all, not even the C library: the binary runs on any
@@ -37,10 +44,12 @@ if(WIN32)
   # Unpacked into one folder, the way Windows users keep such a tool.
   install(TARGETS wavedemote RUNTIME DESTINATION .)
   # A README of its own, for Windows users, which Notepad opens by a double
-  # click: CR LF line ends, and nothing that points outside the folder.
+  # click: CR LF line ends, and nothing that points outside the folder. The
+  # licence with CR LF line ends too.
   configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
     NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/README.txt LICENSE DESTINATION .)
+  configure_file(LICENSE ${PROJECT_BINARY_DIR}/LICENSE @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   # The man page and the changelog carry the project version.
@@ -142,6 +151,10 @@ set(CPACK_WAVEDEMOTE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-options.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The modes of the .deb's own members, which CPack takes from the umask.
+if(NOT WIN32 AND NOT WAVEDEMOTE_STATIC)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-member-modes.cmake)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 find_program(WAVEDEMOTE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(WAVEDEMOTE_DPKG_SHLIBDEPS)

@@ -1,9 +1,15 @@
 -- Lmod modulefile of the .tar.gz. It lies at
 -- PREFIX/share/modulefiles/wavedemote/VERSION.lua and takes PREFIX from that
--- place, so the unpacked tree works wherever a site puts it: point
--- MODULEPATH at PREFIX/share/modulefiles (a copy or a link of this file
--- elsewhere would find the wrong prefix).
-local prefix = myFileName():gsub("/share/modulefiles/[^/]+/[^/]+$", "")
+-- place, so the unpacked tree works wherever a site puts it. Through links
+-- too: a site may point MODULEPATH at PREFIX/share/modulefiles, or link this
+-- file (or its folder) into a central modulefiles tree; the file's real path,
+-- with every link resolved, is what names the tree.
+local real = abspath(myFileName()) or myFileName()
+local prefix, found = real:gsub("/share/modulefiles/[^/]+/[^/]+$", "")
+if found ~= 1 then
+    LmodError("wavedemote: this modulefile is " .. real .. ", not PREFIX/share/modulefiles/wavedemote/"
+        .. myModuleVersion() .. ".lua inside the unpacked .tar.gz, so it cannot find the tool")
+end
 
 whatis("Name: wavedemote")
 whatis("Version: " .. myModuleVersion())
@@ -16,7 +22,22 @@ script are in ]] .. prefix .. [[/share/doc/wavedemote.
 ]])
 
 prepend_path("PATH", pathJoin(prefix, "bin"))
+
+-- Where MANPATH was unset or empty, man used its own search path. Setting it
+-- to the tree's man pages alone would hide every other page, so then an
+-- empty entry (man's own path) goes after them. Where MANPATH was set, its
+-- entries stay as they were, an empty one too (Debian's Lmod profile starts
+-- MANPATH as ":"). Unloading must undo only what loading did: whether the
+-- empty entry was added is remembered in the environment, as MANPATH has it
+-- by then whatever it was before.
+local manpath_was_empty
+if mode() == "unload" then
+    manpath_was_empty = os.getenv("__WAVEDEMOTE_MANPATH_WAS_EMPTY") == "1"
+else
+    manpath_was_empty = (os.getenv("MANPATH") or "") == ""
+end
 prepend_path("MANPATH", pathJoin(prefix, "share/man"))
--- An empty entry stands for man's own search path: without it, setting
--- MANPATH where it was unset would hide every other man page.
-append_path("MANPATH", "")
+if manpath_was_empty then
+    append_path("MANPATH", "")
+    setenv("__WAVEDEMOTE_MANPATH_WAS_EMPTY", "1")
+end
