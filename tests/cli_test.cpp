@@ -2254,17 +2254,10 @@ TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
 // Races and input changed while it is read, held at a system call with strace.
 
 // Starts `argv` in the background: the process id, stdout and stderr in
-// root_/bg.out and root_/bg.err.
-class HeldTest : public StraceTest {
+// root_/bg.out and root_/bg.err. The reads of IN are held: under Wine too
+// each of the tool's reads is one read of IN.
+class HeldReadTest : public StraceTest {
 protected:
-    void SetUp() override {
-        if (kUnderWine) {
-            GTEST_SKIP() << "holds the tool at one of its Linux system calls; under Wine the "
-                            "calls and their order are Wine's";
-        }
-        StraceTest::SetUp();
-    }
-
     pid_t start_traced(const std::vector<std::string>& options, const std::string& out) {
         std::vector<std::string> argv{"strace", "-f", "-e", "signal=none", "-o",
                                       log_path().string(), "-E", asan_options()};
@@ -2289,12 +2282,24 @@ protected:
     std::string bg_out() const { return read_file(root_ / "bg.out").value_or("<none>"); }
 };
 
+// Holds the tool at any of its system calls.
+class HeldTest : public HeldReadTest {
+protected:
+    void SetUp() override {
+        if (kUnderWine) {
+            GTEST_SKIP() << "holds the tool at one of its Linux system calls; under Wine the "
+                            "calls and their order are Wine's";
+        }
+        HeldReadTest::SetUp();
+    }
+};
+
 // IN is changed by another process while the tool waits in its second call
 // on it, the header's block taken: cut behind or ahead of what the tool has
 // taken, copied over by another file of its size, or extended. Whatever the
 // reads then deliver is no one version of IN, so none of it may be
 // converted.
-TEST_F(HeldTest, InputChangedWhileReadIsAReadFailure) {
+TEST_F(HeldReadTest, InputChangedWhileReadIsAReadFailure) {
     struct Change {
         const char* name;
         void (*make)(const fs::path& in, const fs::path& other);
@@ -2334,7 +2339,7 @@ TEST_F(HeldTest, InputChangedWhileReadIsAReadFailure) {
         const bool held = wait_for_log({"read(", "= 131072"});
         change.make(in_work("in.raw"), in_work("other.raw"));
         const int status = wait_program(pid);
-        ASSERT_TRUE(held) << log();
+        ASSERT_TRUE(held) << log() << read_file(root_ / "bg.err").value_or("") << bg_out();
 
         EXPECT_EQ(bg_out(), not_read("in.raw"));
         EXPECT_TRUE(stderr_is(read_file(root_ / "bg.err").value_or(""),
