@@ -138,9 +138,9 @@ TEST(TypedPath, IsMeasuredInUnits) {
         }
         return out;
     };
-    const std::wstring cjk_unit(1, L'\u6A21');                   // 3 bytes
-    const std::wstring emoji_units{L'\xD83D', L'\xDE00'};          // 4 bytes
-    const std::wstring lone_surrogate(1, L'\xD800');               // 3 bytes of WTF-8
+    const std::wstring cjk_unit(1, L'\u6A21');               // 3 bytes
+    const std::wstring emoji_units{L'\xD83D', L'\xDE00'};    // 4 bytes
+    const std::wstring lone_surrogate(1, L'\xD800');         // 3 bytes of WTF-8
     struct Case {
         const char* name;
         std::string typed;
@@ -176,7 +176,8 @@ TEST(TypedPath, IsMeasuredInUnits) {
             continue;
         }
         ASSERT_EQ(count, c.units.size());
-        EXPECT_TRUE(std::wstring(out.data(), count) == c.units) << shown(std::wstring(out.data(), 40));
+        EXPECT_TRUE(std::wstring(out.data(), count) == c.units)
+            << "begins " << shown(std::wstring(out.data(), 40));
         EXPECT_EQ(out[count], L'\0');
     }
 }
