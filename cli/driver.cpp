@@ -55,9 +55,10 @@ Failure convert(InputStream& input, InputFile& input_file, OutputFile& output_fi
         failure = Failure::Write;
         why = output_file.failure;
     }
-    // An input cut while it was read ends early, as if it were complete.
+    // An input cut while it was read ends early, as if it were complete; one
+    // rewritten or extended gives parts of two versions. Neither is IN.
     if (failure == Failure::None) {
-        why = input_file_whole(input_file);
+        why = input_file_unchanged(input_file);
         failure = why.failed() ? Failure::Read : Failure::None;
     }
     const Reason closed = close_input_file(input_file);

@@ -29,12 +29,29 @@ struct FileId {
     return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
+// A regular file's size and times. A file cut, rewritten or extended
+// differs in one of them afterwards, whatever its size said before: a /proc
+// file reports 0 and a /sys file 4096 whatever they hold, and stay so.
+struct FileVersion {
+    long long size = 0;
+    long long modified = 0;      // the last write: seconds (100 ns units on Windows)
+    long long modified_ns = 0;   // and nanoseconds (none on Windows)
+    long long changed = 0;       // the last change of content or metadata
+    long long changed_ns = 0;
+};
+
+[[nodiscard]] inline bool same_version(const FileVersion& a, const FileVersion& b) noexcept {
+    return a.size == b.size && a.modified == b.modified && a.modified_ns == b.modified_ns &&
+           a.changed == b.changed && a.changed_ns == b.changed_ns;
+}
+
 // Paths are 8-bit text: the system's own on POSIX, UTF-8 (WTF-8 for names
 // that hold a lone surrogate, platform/wtf8.h) on Windows.
 struct InputFile {
     FileHandle handle = kNoFile;
     bool is_regular = false;  // a file on a disk, not a pipe or device
     FileId id;                // unknown for pipes and devices on Windows
+    FileVersion opened;       // a regular file's, when it was opened
     Reason failure;           // why the last read failed
 };
 
@@ -102,9 +119,11 @@ struct OutputFile {
 
 [[nodiscard]] Reason close_input_file(InputFile& file) noexcept;
 
-// Fails when the input is a regular file that is now shorter than what was
-// read from it: it was cut while it was read.
-[[nodiscard]] Reason input_file_whole(const InputFile& file) noexcept;
+// Fails when the input is a regular file whose size or times are no longer
+// those it had when it was opened: it was cut, rewritten or extended while it
+// was read, so what was read is no one version of it. Pipes, sockets and
+// devices are not compared (a FIFO's times change with every write).
+[[nodiscard]] Reason input_file_unchanged(const InputFile& file) noexcept;
 
 // True when `path` names the regular file, pipe or socket that standard
 // output writes, so that messages on standard output would land in the data.

@@ -17,7 +17,17 @@ namespace {
 // Caps each call at what one read may move on every POSIX system.
 constexpr std::size_t kMaxIo = SSIZE_MAX;
 
-constexpr const char* kShrank = "the file shrank while it was read";
+constexpr const char* kChanged = "the file changed while it was read";
+
+FileVersion version_of(const struct stat& status) noexcept {
+    FileVersion version;
+    version.size = static_cast<long long>(status.st_size);
+    version.modified = static_cast<long long>(status.st_mtim.tv_sec);
+    version.modified_ns = static_cast<long long>(status.st_mtim.tv_nsec);
+    version.changed = static_cast<long long>(status.st_ctim.tv_sec);
+    version.changed_ns = static_cast<long long>(status.st_ctim.tv_nsec);
+    return version;
+}
 
 }  // namespace
 
@@ -38,6 +48,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     file.handle = handle;
     file.is_regular = S_ISREG(status.st_mode);
     file.id = identity(status);
+    file.opened = version_of(status);
 #if defined(POSIX_FADV_SEQUENTIAL)
     if (file.is_regular) {
         // Only a hint for read-ahead; its failure changes nothing.
@@ -53,16 +64,15 @@ Reason close_input_file(InputFile& file) noexcept {
     return handle == kNoFile || close_handle(descriptor(handle)) ? kNoFailure : system_error();
 }
 
-Reason input_file_whole(const InputFile& file) noexcept {
+Reason input_file_unchanged(const InputFile& file) noexcept {
     if (!file.is_regular) {
         return kNoFailure;
     }
-    const off_t taken = ::lseek(descriptor(file.handle), 0, SEEK_CUR);
     struct stat status {};
-    if (taken < 0 || ::fstat(descriptor(file.handle), &status) != 0) {
+    if (::fstat(descriptor(file.handle), &status) != 0) {
         return system_error();
     }
-    return status.st_size >= taken ? kNoFailure : tool_reason(kShrank);
+    return same_version(version_of(status), file.opened) ? kNoFailure : tool_reason(kChanged);
 }
 
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept {

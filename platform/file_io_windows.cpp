@@ -13,6 +13,20 @@ namespace {
 // Caps each call at what one ReadFile or WriteFile can move (a DWORD count).
 constexpr DWORD kMaxIo = DWORD{1} << 30;
 
+// The size, LastWriteTime and ChangeTime of a file on a disk.
+bool version_of(HANDLE handle, FileVersion& version) noexcept {
+    LARGE_INTEGER size{};
+    FILE_BASIC_INFO times{};
+    if (!GetFileSizeEx(handle, &size) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
+        return false;
+    }
+    version.size = size.QuadPart;
+    version.modified = times.LastWriteTime.QuadPart;
+    version.changed = times.ChangeTime.QuadPart;
+    return true;
+}
+
 }  // namespace
 
 Reason open_input_file(const char* path, InputFile& file) noexcept {
@@ -26,8 +40,13 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     if (handle == INVALID_HANDLE_VALUE) {
         return system_error();
     }
-    file.handle = as_file_handle(handle);
     file.is_regular = GetFileType(handle) == FILE_TYPE_DISK;
+    if (file.is_regular && !version_of(handle, file.opened)) {
+        const Reason why = system_error();
+        static_cast<void>(CloseHandle(handle));
+        return why;
+    }
+    file.handle = as_file_handle(handle);
     // Pipes and devices have no file index; nothing can be the same file as
     // one of them.
     static_cast<void>(identify(handle, file.id));
@@ -40,18 +59,16 @@ Reason close_input_file(InputFile& file) noexcept {
     return handle == kNoFile || CloseHandle(as_handle(handle)) != 0 ? kNoFailure : system_error();
 }
 
-Reason input_file_whole(const InputFile& file) noexcept {
+Reason input_file_unchanged(const InputFile& file) noexcept {
     if (!file.is_regular) {
         return kNoFailure;
     }
-    LARGE_INTEGER taken{};
-    LARGE_INTEGER size{};
-    if (!SetFilePointerEx(as_handle(file.handle), LARGE_INTEGER{}, &taken, FILE_CURRENT) ||
-        !GetFileSizeEx(as_handle(file.handle), &size)) {
+    FileVersion now;
+    if (!version_of(as_handle(file.handle), now)) {
         return system_error();
     }
-    return size.QuadPart >= taken.QuadPart ? kNoFailure
-                                           : tool_reason("the file shrank while it was read");
+    return same_version(now, file.opened) ? kNoFailure
+                                          : tool_reason("the file changed while it was read");
 }
 
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/windows_prelude.h"
-#include "platform/wtf8.h"
 
 namespace wavedemote {
 namespace {
@@ -26,12 +25,10 @@ std::size_t full_path_of(const wchar_t* path, wchar_t* out, std::size_t room) {
 
 const wchar_t* wide_path(const char* path, DeviceName& device) noexcept {
     device = DeviceName::None;
-    const std::size_t length = std::strlen(path);
-    if (length > kMaxPathUnits) {
+    const std::size_t units = put_typed_path(path, std::strlen(path), g_path, kMaxPathUnits);
+    if (units > kMaxPathUnits) {
         return nullptr;
     }
-    const std::size_t units = wtf8_to_utf16(path, length, g_path);
-    g_path[units] = L'\0';
     if (put_system_path(g_path, units, full_path_of, g_full_path, kMaxPathUnits, g_system_path,
                         device) > 0) {
         return g_system_path;

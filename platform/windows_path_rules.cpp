@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/wtf8.h"
+
 namespace wavedemote {
 namespace {
 
@@ -61,6 +63,20 @@ wchar_t* put_decimal(wchar_t* out, unsigned long long value) noexcept {
 }
 
 }  // namespace
+
+std::size_t put_typed_path(const char* text, std::size_t length, wchar_t* out,
+                           std::size_t room) noexcept {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < length;) {
+        units += next_wtf8_code_point(text, length, at) > 0xFFFFu ? std::size_t{2} : std::size_t{1};
+    }
+    if (units > room) {
+        return units;
+    }
+    wtf8_to_utf16(text, length, out);
+    out[units] = L'\0';
+    return units;
+}
 
 bool is_verbatim_path(const wchar_t* path, std::size_t count) noexcept {
     if (count < 4) {

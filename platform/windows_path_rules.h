@@ -1,9 +1,10 @@
-// How Windows reads a path, as pure functions over UTF-16 units: which last
-// components it maps to a device, and the \\?\ form in which the tool hands
-// every path to the system. No system call here, so the rules are tested on
-// every system; the units are held in wchar_t, which is wider on Linux but
-// holds the same values. platform/file_io_windows.cpp supplies the full paths
-// (GetFullPathNameW) and the process id.
+// How Windows reads a path, as pure functions over UTF-16 units: the units
+// of a typed path, which last components it maps to a device, and the
+// \\?\ form in which the tool hands every path to the system. No system
+// call here, so the rules are tested on every system; the units are held in
+// wchar_t, which is wider on Linux but holds the same values.
+// platform/file_io_windows.cpp supplies the full paths (GetFullPathNameW)
+// and the process id.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,15 @@ enum class DeviceName {
     // An ordinary path opens the device; only the \\?\ form opens the file.
     WithExtension,
 };
+
+// Writes the UTF-16 units of `length` bytes of WTF-8 text (platform/wtf8.h)
+// and a terminator to `out`, which has room for `room` units and the
+// terminator. The units are counted first, so a path that does not fit
+// writes nothing: then the count returned is more than `room`. A path is as
+// long as its units, whatever its script: one unit for a CJK character of
+// three bytes, two for an emoji of four.
+std::size_t put_typed_path(const char* text, std::size_t length, wchar_t* out,
+                           std::size_t room) noexcept;
 
 // \\?\, \\.\ and \??\: forms the system takes as they are, without mapping
 // device names or tidying the path.

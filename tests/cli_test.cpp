@@ -299,6 +299,7 @@ struct CliCase {
     std::vector<Entry> setup;         // laid out in the working directory
     std::vector<std::string> argv;    // argv[1] onwards
     std::string stdin_file;           // relative to the working directory; empty: /dev/null
+    std::vector<std::string> environment;  // if given, the tool's whole environment
     std::string out;                  // the exact stdout
     std::string err;                  // stderr: empty, or the reason line's form
     int exit_code = -1;
@@ -312,6 +313,10 @@ struct CliCase {
     }
     CliCase& args(std::vector<std::string> values) {
         argv = std::move(values);
+        return *this;
+    }
+    CliCase& only_environment(std::vector<std::string> variables) {
+        environment = std::move(variables);
         return *this;
     }
     CliCase& stdin_from(std::string path) {
@@ -535,6 +540,16 @@ std::vector<CliCase> golden_cases() {
             .exits(0)
             .leaves({has("in.raw", kSmallIn), has("out.raw", kSmallOut)})
             .skipped_under_wine(kServerOpensUnderWine),
+        // A file that reports another size than it delivers (0 here, 4096
+        // in /sys), and keeps it: converted as it is read. Each variable
+        // of the environment, with its NUL, is three units ending in LF.
+        golden("ProcFileOfSizeZero")
+            .args({"/proc/self/environ", "out.raw"})
+            .only_environment({"T=tt\n", "U=uu\n"})
+            .prints(converted("/proc/self/environ", "out.raw"))
+            .exits(0)
+            .leaves({has("out.raw", "Tt\nUu\n")})
+            .skipped_under_wine("under Wine the server opens files, so /proc/self is its own"),
         // Paths outside ASCII and outside any one code page, shown in the
         // messages exactly as given (UTF-8 here and in a redirected Windows
         // stdout); the emoji takes a surrogate pair in UTF-16.
@@ -680,7 +695,14 @@ TEST_P(GoldenTest, StdoutExitStatusAndFiles) {
     const std::string stdin_path =
         c.stdin_file.empty() ? std::string("/dev/null") : in_work(c.stdin_file).string();
 
-    const RunResult result = run_tool(c.argv, stdin_path, c.err);
+    std::vector<std::string> argv;
+    if (!c.environment.empty()) {
+        argv = {"env", "-i"};
+        argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+    }
+    argv.insert(argv.end(), kTool.begin(), kTool.end());
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const RunResult result = run_checked(argv, stdin_path, c.err);
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.exit_code, c.exit_code);
@@ -2360,20 +2382,13 @@ TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
 }
 
 // ---------------------------------------------------------------------------
-// Races and shrinking input, held at a system call with strace.
+// Races and input changed while it is read, held at a system call with strace.
 
 // Starts `argv` in the background: the process id, stdout and stderr in
-// root_/bg.out and root_/bg.err.
-class HeldTest : public StraceTest {
+// root_/bg.out and root_/bg.err. The reads of IN are held: under Wine too
+// each of the tool's reads is one read of IN.
+class HeldReadTest : public StraceTest {
 protected:
-    void SetUp() override {
-        if (kUnderWine) {
-            GTEST_SKIP() << "holds the tool at one of its Linux system calls; under Wine the "
-                            "calls and their order are Wine's";
-        }
-        StraceTest::SetUp();
-    }
-
     pid_t start_traced(const std::vector<std::string>& options, const std::string& out) {
         std::vector<std::string> argv{"strace", "-f", "-e", "signal=none", "-o",
                                       log_path().string(), "-E", asan_options()};
@@ -2398,27 +2413,71 @@ protected:
     std::string bg_out() const { return read_file(root_ / "bg.out").value_or("<none>"); }
 };
 
-// The input is cut below what the tool has taken while the tool waits in its
-// second call on the input; that call then finds the end.
-TEST_F(HeldTest, InputTruncatedWhileReadIsAReadFailure) {
+// Holds the tool at any of its system calls.
+class HeldTest : public HeldReadTest {
+protected:
+    void SetUp() override {
+        if (kUnderWine) {
+            GTEST_SKIP() << "holds the tool at one of its Linux system calls; under Wine the "
+                            "calls and their order are Wine's";
+        }
+        HeldReadTest::SetUp();
+    }
+};
+
+// IN is changed by another process while the tool waits in its second call
+// on it, the header's block taken: cut behind or ahead of what the tool has
+// taken, copied over by another file of its size, or extended. Whatever the
+// reads then deliver is no one version of IN, so none of it may be
+// converted.
+TEST_F(HeldReadTest, InputChangedWhileReadIsAReadFailure) {
+    struct Change {
+        const char* name;
+        void (*make)(const fs::path& in, const fs::path& other);
+    };
+    const Change changes[] = {
+        {"cut behind the read position",
+         [](const fs::path& in, const fs::path&) { fs::resize_file(in, 64 * 1024); }},
+        {"cut ahead of the read position",
+         [](const fs::path& in, const fs::path&) { fs::resize_file(in, 512 * 1024); }},
+        {"copied over by another file of the same size",
+         [](const fs::path& in, const fs::path& other) {
+             fs::copy_file(other, in, fs::copy_options::overwrite_existing);
+         }},
+        {"extended",
+         [](const fs::path& in, const fs::path&) {
+             std::ofstream(in, std::ios::binary | std::ios::app) << data_bytes(64 * 1024);
+         }},
+    };
     const std::string input = large_input(kMiB).first;
-    write_file(in_work("in.raw"), input);
+    std::string other = input;
+    for (std::size_t at = kInputBlock; at < other.size(); ++at) {
+        other[at] = static_cast<char>(~other[at]);
+    }
+    write_file(in_work("other.raw"), other);
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        write_file(in_work("in.raw"), input);
+        fs::remove(log_path());
 
-    const pid_t pid = start_traced({"-P", in_work("in.raw").string(), "-e",
-                                    "trace=read,copy_file_range,splice", "-e",
-                                    "inject=read:delay_enter=1000000:when=2", "-e",
-                                    "inject=copy_file_range,splice:delay_enter=1000000:when=1"},
-                                   "out.raw");
-    ASSERT_GT(pid, 0);
-    // The first read (the header's block) is done when its line is logged.
-    const bool held = wait_for_log({"read(", "= 131072"});
-    fs::resize_file(in_work("in.raw"), 64 * 1024);
-    const int status = wait_program(pid);
-    ASSERT_TRUE(held) << log();
+        const pid_t pid = start_traced({"-P", in_work("in.raw").string(), "-e",
+                                        "trace=read,copy_file_range,splice", "-e",
+                                        "inject=read:delay_enter=1000000:when=2", "-e",
+                                        "inject=copy_file_range,splice:delay_enter=1000000:when=1"},
+                                       "out.raw");
+        ASSERT_GT(pid, 0);
+        // The first read (the header's block) is done when its line is logged.
+        const bool held = wait_for_log({"read(", "= 131072"});
+        change.make(in_work("in.raw"), in_work("other.raw"));
+        const int status = wait_program(pid);
+        ASSERT_TRUE(held) << log() << read_file(root_ / "bg.err").value_or("") << bg_out();
 
-    EXPECT_EQ(bg_out(), not_read("in.raw"));
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(listing(work_), std::set<std::string>{"in.raw"});
+        EXPECT_EQ(bg_out(), not_read("in.raw"));
+        EXPECT_TRUE(stderr_is(read_file(root_ / "bg.err").value_or(""),
+                              tool_reason("in.raw", "the file changed while it was read")));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "other.raw"}));
+    }
 }
 
 // OUT's name is turned into a link to IN while the tool is held: after the

@@ -124,6 +124,64 @@ TEST(DeviceNameOf, NamesWindowsDoesNotMap) {
     }
 }
 
+// The most units the wide API takes in a path.
+constexpr std::size_t kRoom = 32767;
+
+// The typed path in UTF-16, measured in units before any is written: the
+// limit is the same for every script, though a CJK character takes three
+// bytes and an emoji four.
+TEST(TypedPath, IsMeasuredInUnits) {
+    const auto repeated = [](const std::string& text, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    const std::wstring cjk_unit(1, L'\u6A21');               // 3 bytes
+    const std::wstring emoji_units{L'\xD83D', L'\xDE00'};    // 4 bytes
+    const std::wstring lone_surrogate(1, L'\xD800');         // 3 bytes of WTF-8
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::wstring units;  // empty: too long
+    };
+    std::wstring cjk_path = L"C:\\";
+    std::wstring emoji_path = L"C:\\";
+    for (std::size_t i = 0; i < kRoom - 3; ++i) {
+        cjk_path += cjk_unit;
+    }
+    for (std::size_t i = 0; i < (kRoom - 3) / 2; ++i) {
+        emoji_path += emoji_units;
+    }
+    const Case cases[] = {
+        {"ascii", "C:\\in.raw", L"C:\\in.raw"},
+        {"a lone surrogate", "a\xED\xA0\x80", L"a" + lone_surrogate},
+        {"CJK: 32,764 characters, 98,292 bytes, filling the room", "C:\\" +
+             repeated("\xE6\xA8\xA1", kRoom - 3), cjk_path},
+        {"CJK, one unit too many", "C:\\" + repeated("\xE6\xA8\xA1", kRoom - 2), L""},
+        {"emoji: two units each, filling the room", "C:\\" +
+             repeated("\xF0\x9F\x98\x80", (kRoom - 3) / 2), emoji_path},
+        {"emoji, one pair too many", "C:\\" + repeated("\xF0\x9F\x98\x80", (kRoom - 1) / 2),
+         L""},
+        {"ascii, one unit too many", std::string(kRoom + 1, 'x'), L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<wchar_t> out(kRoom + 2, L'\x5A5A');
+        const std::size_t count = put_typed_path(c.typed.data(), c.typed.size(), out.data(), kRoom);
+        if (c.units.empty()) {
+            EXPECT_GT(count, kRoom);
+            EXPECT_EQ(out[0], L'\x5A5A') << "nothing is written";
+            continue;
+        }
+        ASSERT_EQ(count, c.units.size());
+        EXPECT_TRUE(std::wstring(out.data(), count) == c.units)
+            << "begins " << shown(std::wstring(out.data(), 40));
+        EXPECT_EQ(out[count], L'\0');
+    }
+}
+
 // A stand-in for GetFullPathNameW with C:\work (or a folder of over 260
 // characters) as the current directory. Like the system, it turns a last
 // component that names a device into that device: a caller that passes such
@@ -161,8 +219,6 @@ std::size_t fake_full_path(const wchar_t* path, wchar_t* out, std::size_t room) 
     }
     return full.size();
 }
-
-constexpr std::size_t kRoom = 32767;
 
 struct SystemPathCase {
     const char* name;
