@@ -9,7 +9,8 @@
 // descriptors at a time, and one more while a folder's names are read,
 // however deep the tree: a folder closed on the way down is opened again on
 // the way back, name by name from an open parent, and must still be the
-// folder it was. Memory grows with the names of the folders on the current
+// folder it was (on Windows each folder's names are read whole and its
+// search closed before a deeper one is walked, so none is held). Memory grows with the names of the folders on the current
 // path, not with the tree.
 #pragma once
 
