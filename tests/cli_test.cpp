@@ -51,6 +51,11 @@ const std::string kEol = kUnderWine ? "\r\n" : "\n";
 constexpr const char* kServerOpensUnderWine =
     "/dev/stdin and /dev/fd/N name the Wine server's streams under Wine";
 constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no kernel copy";
+// A standard input that Wine hands down from a Unix parent has no file
+// index (GetFileInformationByHandle fails on it), so the tool cannot know it
+// for the file OUT names; on Windows a redirected file has one.
+constexpr const char* kNoStdinIdentityUnderWine =
+    "Wine gives a standard input inherited from a Unix parent no file identity";
 
 
 // Wine's loader and preloader may print a line to stderr on some systems
@@ -531,7 +536,8 @@ std::vector<CliCase> golden_cases() {
             .stdin_from("in.raw")
             .prints(same_file("in.raw", "-"))
             .exits(1)
-            .leaves({has("in.raw", kSmallIn)}),
+            .leaves({has("in.raw", kSmallIn)})
+            .skipped_under_wine(kNoStdinIdentityUnderWine),
         golden("DashInputNotRaw")
             .given({input, file("text.raw", kSmallOut)})
             .args({"-", "out.raw"})
