@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "cli/command_line.h"
 #include "cli/messages.h"
 #include "convert/byte_stream.h"
 #include "convert/raw_converter.h"
@@ -98,19 +99,32 @@ int run_wavedemote(int argc, char** argv) noexcept {
     // First of all: the answers to --version and --help, and the usage text,
     // are writes that can fail too.
     make_failures_reportable();
-    // Only as the sole argument: with two, every argument is a path.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    const CommandLine line = parse_command_line(argc, argv);
+    switch (line.command) {
+    case Command::Version:
         return answered(print_version());
+    case Command::Help:
+        return answered(print_help());
+    case Command::Usage:
+        report_lost_message(print_usage_error(line));
+        return kExitFailed;
+    case Command::Tree:
+        // The one place where the tree run connects: until it is built, -r
+        // is read, then refused.
+        report_lost_message(print_not_available("-r"));
+        return kExitFailed;
+    case Command::Convert:
+        break;
     }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        return answered(print_usage());
-    }
-    if (argc < 3) {
-        report_lost_message(print_usage());
+    const char* input_path = line.source;
+    const char* output_path = line.target;
+    // "-" as OUT is to be standard output; until that is built it is refused
+    // rather than taken as a file named "-" ("./-" names one).
+    if (std::strcmp(output_path, "-") == 0) {
+        report_lost_message(print_not_available("- as OUT (standard output)"));
         return kExitFailed;
     }
-    const char* input_path = argv[1];
-    const char* output_path = argv[2];
+    const bool quiet = line.quiet;
     // Data written to standard output itself must not have messages mixed
     // into it.
     if (is_standard_output(output_path)) {
@@ -118,7 +132,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
     }
     // A run whose messages cannot be written cannot tell what it did: it
     // stops before OUT is touched.
-    const Reason banner = print_banner();
+    const Reason banner = quiet ? kNoFailure : print_banner();
     if (banner.failed()) {
         report_lost_message(banner);
         return kExitFailed;
@@ -170,7 +184,9 @@ int run_wavedemote(int argc, char** argv) noexcept {
     case Commit::Done:
         // OUT holds the conversion, whatever becomes of this line: status 1
         // would tell a script that OUT is as it was.
-        report_lost_message(print_converted(input_path, output_path));
+        if (!quiet) {
+            report_lost_message(print_converted(input_path, output_path));
+        }
         return kExitConverted;
     case Commit::SameFile:
         release_held_interrupts();

@@ -15,6 +15,47 @@ Reason print_usage() noexcept {
     return why;
 }
 
+Reason print_help() noexcept {
+    static const char* const kOptionLines[] = {
+        "  -r SRC DST         convert every .raw file below SRC to the same path below DST",
+        "  -j N, --jobs=N     with -r: N conversions at once (default: one per processor)",
+        "  --update           with -r: skip a file whose output exists and is not older",
+        "  --files-from=LIST  with -r: convert the paths in LIST, one a line (- reads",
+        "                     standard input), instead of every .raw file below SRC",
+        "  -0                 with --files-from: the paths end in NUL, not a line end",
+        "  --share=K/N        with -r: only the files whose path falls to share K of N",
+        "  -q, --quiet        print only the failures (and with -r the summary)",
+        "  --version          print the version",
+        "  -h, --help         print this help",
+        "  --                 end the options; - as IN is standard input, ./- a file",
+    };
+    Reason why = print_usage();
+    for (const char* line : kOptionLines) {
+        if (why.failed()) {
+            break;
+        }
+        why = write_message_line({line});
+    }
+    return why;
+}
+
+static_assert(kReasonParts == 5, "print_usage_error writes five parts");
+
+Reason print_usage_error(const CommandLine& line) noexcept {
+    const Reason why = print_usage();
+    if (has_reason(line)) {
+        write_error_line({"wavedemote: ", line.reason[0], line.reason[1], line.reason[2],
+                          line.reason[3], line.reason[4]});
+    }
+    return why;
+}
+
+Reason print_not_available(const char* what) noexcept {
+    const Reason why = print_usage();
+    write_error_line({"wavedemote: ", what, " is not available in this build"});
+    return why;
+}
+
 // The build's version, set once in CMakeLists.txt.
 Reason print_version() noexcept { return write_message_line({"wavedemote " WAVEDEMOTE_VERSION}); }
 

@@ -4,12 +4,21 @@
 // the reason its text could not be written.
 #pragma once
 
+#include "cli/command_line.h"
 #include "convert/raw_converter.h"
 #include "platform/reason.h"
 
 namespace wavedemote {
 
 [[nodiscard]] Reason print_usage() noexcept;
+// The usage lines, then one line per option.
+[[nodiscard]] Reason print_help() noexcept;
+// A usage error: the usage lines, then its reason line on standard error
+// (none when too few paths were given).
+[[nodiscard]] Reason print_usage_error(const CommandLine& line) noexcept;
+// A command this build cannot run yet: the usage lines, then
+// `wavedemote: WHAT is not available in this build` on standard error.
+[[nodiscard]] Reason print_not_available(const char* what) noexcept;
 [[nodiscard]] Reason print_version() noexcept;
 [[nodiscard]] Reason print_banner() noexcept;
 [[nodiscard]] Reason print_not_found(const char* input_path) noexcept;

@@ -20,6 +20,11 @@ void send_messages_to_standard_error() noexcept;
 // stream could not be written.
 [[nodiscard]] Reason write_message_line(std::initializer_list<const char*> parts) noexcept;
 
+// Writes the parts as one line on standard error: a reason line the tool
+// words whole, such as a usage error's. A failure to write it has nowhere
+// left to be told.
+void write_error_line(std::initializer_list<const char*> parts) noexcept;
+
 // Writes `wavedemote: "WHAT": REASON` on standard error, REASON in the
 // system's words for its code (or the tool's text); without the quotes for
 // a stream's name. A failure to write it has nowhere left to be told.

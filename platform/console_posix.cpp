@@ -65,6 +65,10 @@ Reason write_message_line(std::initializer_list<const char*> parts) noexcept {
     return write_line(g_to_standard_error ? STDERR_FILENO : STDOUT_FILENO, parts);
 }
 
+void write_error_line(std::initializer_list<const char*> parts) noexcept {
+    static_cast<void>(write_line(STDERR_FILENO, parts));
+}
+
 void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
     const char* const text =
         reason.text != nullptr ? reason.text : std::strerror(static_cast<int>(reason.code));

@@ -152,6 +152,10 @@ Reason write_message_line(std::initializer_list<const char*> parts) noexcept {
     return write_line(g_to_standard_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, parts);
 }
 
+void write_error_line(std::initializer_list<const char*> parts) noexcept {
+    static_cast<void>(write_line(STD_ERROR_HANDLE, parts));
+}
+
 void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
     const char* const text = reason.text != nullptr ? reason.text : system_text(reason.code);
     const char* const quote = quoted ? "\"" : "";

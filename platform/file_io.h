@@ -114,7 +114,8 @@ struct OutputFile {
 };
 
 // Opens `path` for reading. Fails for a path that cannot be opened and for a
-// directory.
+// directory. The path "-" is standard input: a duplicate of it is opened,
+// so that closing the input leaves standard input itself open.
 [[nodiscard]] Reason open_input_file(const char* path, InputFile& file) noexcept;
 
 [[nodiscard]] Reason close_input_file(InputFile& file) noexcept;

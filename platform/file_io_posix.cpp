@@ -33,9 +33,13 @@ FileVersion version_of(const struct stat& status) noexcept {
 
 Reason open_input_file(const char* path, InputFile& file) noexcept {
     int handle;
-    do {
-        handle = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (handle < 0 && errno == EINTR);
+    if (std::strcmp(path, "-") == 0) {
+        handle = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else {
+        do {
+            handle = ::open(path, O_RDONLY | O_CLOEXEC);
+        } while (handle < 0 && errno == EINTR);
+    }
     if (handle < 0) {
         return system_error();
     }

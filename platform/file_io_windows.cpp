@@ -29,7 +29,32 @@ bool version_of(HANDLE handle, FileVersion& version) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A handle of its own on standard input, so that closing it leaves the
+// process's standard input open.
+Reason open_standard_input(InputFile& file) noexcept {
+    const HANDLE standard_input = GetStdHandle(STD_INPUT_HANDLE);
+    if (standard_input == nullptr || standard_input == INVALID_HANDLE_VALUE) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
+    HANDLE handle = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), standard_input, GetCurrentProcess(), &handle, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        return system_error();
+    }
+    file.handle = as_file_handle(handle);
+    file.is_regular = GetFileType(handle) == FILE_TYPE_DISK;
+    static_cast<void>(identify(handle, file.id));
+    return kNoFailure;
+}
+
+}  // namespace
+
 Reason open_input_file(const char* path, InputFile& file) noexcept {
+    if (path[0] == '-' && path[1] == '\0') {
+        return open_standard_input(file);
+    }
     const wchar_t* wide = wide_path(path);
     if (wide == nullptr) {
         return Reason{ERROR_FILENAME_EXCED_RANGE, nullptr};

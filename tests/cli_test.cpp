@@ -51,6 +51,11 @@ const std::string kEol = kUnderWine ? "\r\n" : "\n";
 constexpr const char* kServerOpensUnderWine =
     "/dev/stdin and /dev/fd/N name the Wine server's streams under Wine";
 constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no kernel copy";
+// A standard input that Wine hands down from a Unix parent has no file
+// index (GetFileInformationByHandle fails on it), so the tool cannot know it
+// for the file OUT names; on Windows a redirected file has one.
+constexpr const char* kNoStdinIdentityUnderWine =
+    "Wine gives a standard input inherited from a Unix parent no file identity";
 
 
 // Wine's loader and preloader may print a line to stderr on some systems
@@ -159,6 +164,19 @@ const std::string kSmallOut = "Title: x\n" + kMarkerOut + kAwkwardData;
 const std::string kUsage = "Usage:    wavedemote.exe inputfile outputfile" + kEol +
                            "Example1: wavedemote.exe abc.raw abc1.raw" + kEol +
                            "Example2: wavedemote.exe \"abc def.raw\" \"abc def 1.raw\"" + kEol;
+const std::string kHelp =
+    kUsage + "  -r SRC DST         convert every .raw file below SRC to the same path below DST" + kEol +
+    "  -j N, --jobs=N     with -r: N conversions at once (default: one per processor)" + kEol +
+    "  --update           with -r: skip a file whose output exists and is not older" + kEol +
+    "  --files-from=LIST  with -r: convert the paths in LIST, one a line (- reads" + kEol +
+    "                     standard input), instead of every .raw file below SRC" + kEol +
+    "  -0                 with --files-from: the paths end in NUL, not a line end" + kEol +
+    "  --share=K/N        with -r: only the files whose path falls to share K of N" + kEol +
+    "  -q, --quiet        print only the failures (and with -r the summary)" + kEol +
+    "  --version          print the version" + kEol + "  -h, --help         print this help" +
+    kEol + "  --                 end the options; - as IN is standard input, ./- a file" + kEol;
+// A usage error's reason line, in the tool's own words.
+std::string usage_reason(const std::string& words) { return "wavedemote: " + words + kEol; }
 const std::string kVersion = std::string("wavedemote ") + WAVEDEMOTE_VERSION + kEol;
 const std::string kBanner = "Convert TarvexNova raw-file to TarvexClassic raw-file V1.1" + kEol;
 
@@ -413,22 +431,25 @@ std::vector<CliCase> golden_cases() {
             {has("in.raw", kSmallIn)}),
         golden("OneArgument").given({input}).args({"in.raw"}).prints(kUsage).exits(1).leaves(
             {has("in.raw", kSmallIn)}),
-        // --version and --help answer only as the sole argument; beside
-        // another argument each is a path like any other.
+        // --version and --help answer wherever they stand among the
+        // options; after a first path every argument is a path, or ignored.
         golden("Version").given({input}).args({"--version"}).prints(kVersion).exits(0).leaves(
             {has("in.raw", kSmallIn)}),
-        golden("Help").given({input}).args({"--help"}).prints(kUsage).exits(0).leaves(
+        golden("Help").given({input}).args({"--help"}).prints(kHelp).exits(0).leaves(
             {has("in.raw", kSmallIn)}),
-        golden("ShortHelp").given({input}).args({"-h"}).prints(kUsage).exits(0).leaves(
+        golden("ShortHelp").given({input}).args({"-h"}).prints(kHelp).exits(0).leaves(
             {has("in.raw", kSmallIn)}),
-        golden("OtherSoleOption").given({input}).args({"-v"}).prints(kUsage).exits(1).leaves(
-            {has("in.raw", kSmallIn)}),
-        golden("VersionWithAPathIsAnInput")
+        golden("VersionBeforeThePaths")
             .given({input})
-            .args({"--version", "out.raw"})
-            .prints(not_found("--version"))
-            .says(reason("--version", "No such file or directory"))
-            .exits(1)
+            .args({"--version", "in.raw", "out.raw"})
+            .prints(kVersion)
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        golden("HelpBesideABadOption")
+            .given({input})
+            .args({"-x", "-h", "in.raw", "out.raw"})
+            .prints(kHelp)
+            .exits(0)
             .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
         golden("HelpAfterAPathIsAnOutput")
             .given({input})
@@ -436,6 +457,121 @@ std::vector<CliCase> golden_cases() {
             .prints(converted("in.raw", "--help"))
             .exits(0)
             .leaves({has("in.raw", kSmallIn), has("--help", kSmallOut)}),
+        golden("VersionAfterDoubleDashIsAnInput")
+            .given({input})
+            .args({"--", "--version", "out.raw"})
+            .prints(not_found("--version"))
+            .says(reason("--version", "No such file or directory"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        // Usage errors: the usage lines, then the reason on stderr.
+        golden("UnknownSoleOption")
+            .given({input})
+            .args({"-v"})
+            .prints(kUsage)
+            .says(usage_reason("unknown option \"-v\""))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn)}),
+        golden("UnknownOptionBeforeThePaths")
+            .given({input})
+            .args({"-x", "in.raw", "out.raw"})
+            .prints(kUsage)
+            .says(usage_reason("unknown option \"-x\""))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        golden("TreeOptionWithoutTree")
+            .given({input})
+            .args({"--update", "in.raw", "out.raw"})
+            .prints(kUsage)
+            .says(usage_reason("option \"--update\" needs -r"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        golden("NoJobs")
+            .given({input})
+            .args({"-r", "-j0", "in.raw", "out.raw"})
+            .prints(kUsage)
+            .says(usage_reason("option \"-j\" takes a number from 1 to 4096, not \"0\""))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        golden("OptionsButOnePath")
+            .given({input})
+            .args({"-q", "in.raw"})
+            .prints(kUsage)
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn)}),
+        // The tree is read but not run by this build; it touches nothing.
+        golden("TreeNotAvailable")
+            .given({dir("src"), file("src/in.raw", kSmallIn)})
+            .args({"-r", "src", "dst"})
+            .prints(kUsage)
+            .says(usage_reason("-r is not available in this build"))
+            .exits(1)
+            .leaves({has("src/in.raw", kSmallIn), absent("dst")}),
+        // Options before the paths; "--" ends them.
+        golden("QuietConversion")
+            .given({input})
+            .args({"-q", "in.raw", "out.raw"})
+            .prints("")
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("out.raw", kSmallOut)}),
+        golden("QuietFailure")
+            .given({input})
+            .args({"--quiet", "missing.raw", "out.raw"})
+            .prints(quoted("missing.raw") + " not found" + kEol)
+            .says(reason("missing.raw", "No such file or directory"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("out.raw")}),
+        golden("DoubleDashThenPathsThatLookLikeOptions")
+            .given({file("-in.raw", kSmallIn)})
+            .args({"--", "-in.raw", "-out.raw", "-x"})
+            .prints(converted("-in.raw", "-out.raw"))
+            .exits(0)
+            .leaves({has("-in.raw", kSmallIn), has("-out.raw", kSmallOut)}),
+        // "-" as IN is standard input; "./-" is a file of that name.
+        golden("DashInputIsStandardInput")
+            .given({input, file("-", "not this")})
+            .args({"-", "out.raw"})
+            .stdin_from("in.raw")
+            .prints(converted("-", "out.raw"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("-", "not this"), has("out.raw", kSmallOut)}),
+        golden("DashInputIsTheOutputFile")
+            .given({input})
+            .args({"-", "in.raw"})
+            .stdin_from("in.raw")
+            .prints(same_file("in.raw", "-"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn)})
+            .skipped_under_wine(kNoStdinIdentityUnderWine),
+        golden("DashInputNotRaw")
+            .given({input, file("text.raw", kSmallOut)})
+            .args({"-", "out.raw"})
+            .stdin_from("text.raw")
+            .prints(not_raw_file("-"))
+            .says(tool_reason("-", kOneByteText))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), has("text.raw", kSmallOut), absent("out.raw")}),
+        golden("DotSlashDashIsAFile")
+            .given({file("-", kSmallIn)})
+            .args({"./-", "out.raw"})
+            .stdin_from("-")
+            .prints(converted("./-", "out.raw"))
+            .exits(0)
+            .leaves({has("-", kSmallIn), has("out.raw", kSmallOut)}),
+        golden("DotSlashDashAsOutput")
+            .given({input})
+            .args({"in.raw", "./-"})
+            .prints(converted("in.raw", "./-"))
+            .exits(0)
+            .leaves({has("in.raw", kSmallIn), has("-", kSmallOut)}),
+        // Standard output as OUT is not in this build: refused, no file "-".
+        golden("DashOutputNotAvailable")
+            .given({input})
+            .args({"in.raw", "-"})
+            .prints(kUsage)
+            .says(usage_reason("- as OUT (standard output) is not available in this build"))
+            .exits(1)
+            .leaves({has("in.raw", kSmallIn), absent("-")}),
         golden("ThirdArgumentIgnored")
             .given({input, file("third.raw", "third")})
             .args({"in.raw", "out.raw", "third.raw"})
@@ -782,8 +918,9 @@ TEST_F(CliTest, DevFullAsOutputIsAWriteFailureAndLeftAlone) {
 
 // A large input from a file, and then from a pipe. A pipe delivers the
 // input in pieces of its own size, and the tool has no kernel copy for it:
-// the output must match that of the file input. Under Wine only the file
-// runs, as the Windows build has no path for a pipe.
+// the output must match that of the file input. "-" reads the pipe on both
+// systems; under Wine /dev/stdin is not the tool's, as the Windows build has
+// no path for a pipe.
 TEST_F(CliTest, InputFromPipeMatchesFileInput) {
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
@@ -793,6 +930,12 @@ TEST_F(CliTest, InputFromPipeMatchesFileInput) {
     EXPECT_EQ(from_file.out, converted("in.raw", "file.raw"));
     EXPECT_EQ(from_file.exit_code, 0);
     EXPECT_TRUE(same_bytes(expected, read_file(in_work("file.raw"))));
+
+    const RunResult from_dash = run_checked(shell_with_tool("cat in.raw | \"$@\" - dash.raw"));
+
+    EXPECT_EQ(from_dash.out, converted("-", "dash.raw"));
+    EXPECT_EQ(from_dash.exit_code, 0);
+    EXPECT_TRUE(same_bytes(expected, read_file(in_work("dash.raw"))));
     if (kUnderWine) {
         return;  // kServerOpensUnderWine
     }
