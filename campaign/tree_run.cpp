@@ -1,0 +1,484 @@
+#include "campaign/tree_run.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "campaign/share.h"
+
+namespace wavedemote {
+namespace {
+
+// The files a worker prepares before one flush of their file system covers
+// the data of all of them: a flush per file costs more than converting a
+// small file, and a batch's flush costs about what one file's does. Each
+// prepared file holds descriptors until its commit, so the batch stays small
+// next to the usual limit of 1024 descriptors. To be measured.
+constexpr std::uint64_t kBatchFiles = 32;
+// Below this the flush per file is back: a lower bound shrinks the batch to
+// here, then runs fewer workers.
+constexpr std::uint64_t kMinBatchFiles = 4;
+// Descriptors left out of the plan: the standard streams, the walk's open
+// folders, a list of paths, and whatever the C library opens.
+constexpr std::uint64_t kReservedDescriptors = 32;
+// A worker preparing a file holds IN and the output's folder; each prepared
+// output holds its temporary and the folder its slot removes it from.
+constexpr std::uint64_t kDescriptorsPerWorker = 2;
+constexpr std::uint64_t kDescriptorsPerOutput = 2;
+
+// Workers and batch within `capacity`, each worker costing `fixed` plus
+// `per_file` for each file of its batch.
+void fit(std::uint64_t& workers, std::uint64_t& batch, std::uint64_t capacity, std::uint64_t fixed,
+         std::uint64_t per_file) noexcept {
+    const auto need = [&] { return workers * (fixed + per_file * batch); };
+    if (need() <= capacity) {
+        return;
+    }
+    const std::uint64_t share = capacity / workers;
+    const std::uint64_t fits = share > fixed ? (share - fixed) / per_file : 0;
+    const std::uint64_t floor = batch < kMinBatchFiles ? batch : kMinBatchFiles;
+    batch = fits > floor ? (fits < batch ? fits : batch) : floor;
+    if (need() <= capacity) {
+        return;
+    }
+    workers = capacity / (fixed + per_file * batch);
+    if (workers == 0) {
+        workers = 1;
+    }
+    if (need() <= capacity) {
+        return;
+    }
+    const std::uint64_t alone = capacity > fixed ? (capacity - fixed) / per_file : 0;
+    batch = alone > 0 ? alone : 1;
+}
+
+bool is_separator(char c) noexcept {
+#if defined(_WIN32)
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// `base`/`relative`; `base` alone for "" (SRC itself).
+void join(const char* base, const std::string& relative, std::string& path) {
+    path.assign(base);
+    if (relative.empty()) {
+        return;
+    }
+    if (!path.empty() && !is_separator(path.back())) {
+        path += '/';
+    }
+    path += relative;
+}
+
+// The folder part of `path`: up to its last separator, "/" for a file at the root.
+std::size_t folder_length(const std::string& path) noexcept {
+    std::size_t end = path.size();
+    while (end > 0 && !is_separator(path[end - 1])) {
+        --end;
+    }
+    if (end == 0) {
+        return 0;
+    }
+    const std::size_t with_separator = end;
+    while (end > 0 && is_separator(path[end - 1])) {
+        --end;
+    }
+    return end > 0 ? end : with_separator;
+}
+
+// `folder` and every folder above it that is missing, each tried once: up to
+// the deepest one there, then down again. A path that already exists costs
+// one call.
+Reason make_folders(const TreeSystem& system, const std::string& folder, std::string& scratch) {
+    Reason why;
+    std::size_t end = folder.size();
+    for (;;) {
+        scratch.assign(folder, 0, end);
+        const FolderMade made = system.make_folder(scratch.c_str(), why);
+        if (made == FolderMade::Made || made == FolderMade::Existed) {
+            break;
+        }
+        if (made == FolderMade::Failed) {
+            return why;
+        }
+        std::size_t cut = end;
+        while (cut > 0 && !is_separator(folder[cut - 1])) {
+            --cut;
+        }
+        while (cut > 0 && is_separator(folder[cut - 1])) {
+            --cut;
+        }
+        if (cut == 0) {
+            return why;
+        }
+        end = cut;
+    }
+    while (end < folder.size()) {
+        ++end;  // past the separator
+        while (end < folder.size() && !is_separator(folder[end])) {
+            ++end;
+        }
+        scratch.assign(folder, 0, end);
+        const FolderMade made = system.make_folder(scratch.c_str(), why);
+        if (made != FolderMade::Made && made != FolderMade::Existed) {
+            return why;
+        }
+    }
+    return kNoFailure;
+}
+
+// One file of a worker's batch, from its entry to its outcome line.
+struct Slot {
+    std::string relative_path;
+    EntryKind kind = EntryKind::Regular;
+    unsigned long error = 0;
+    std::string input_path;
+    std::string output_path;
+    std::size_t folder_length = 0;
+    std::uint64_t file_system = 0;
+    FileJob job;
+    FileResult result;
+    bool prepared = false;   // holds a temporary, to commit or discard
+    bool committed = false;  // its folder is to be flushed
+};
+
+struct Worker {
+    std::unique_ptr<ConversionBuffers> buffers;
+    std::vector<Slot> batch;
+    // The last output folder made, so that a folder's files make it once.
+    std::string made_folder;
+    std::uint64_t made_file_system = 0;
+    bool made = false;
+    std::string scratch;
+    TreeCounts counts;
+};
+
+struct Run {
+    const TreeOptions& options;
+    const JobSource& source;
+    const JobSteps& steps;
+    const TreeSystem& system;
+    const TreeReport& report;
+    std::mutex source_lock;
+    bool source_ended = false;
+    std::mutex report_lock;
+};
+
+bool interrupted(const Run& run) noexcept {
+    return run.steps.interrupt_signal != nullptr && run.steps.interrupt_signal() != 0;
+}
+
+bool take(Run& run, Slot& slot) {
+    const std::lock_guard<std::mutex> hold(run.source_lock);
+    if (run.source_ended) {
+        return false;
+    }
+    JobEntry entry;
+    if (!run.source.next(run.source.context, entry)) {
+        run.source_ended = true;
+        return false;
+    }
+    slot.relative_path.assign(entry.relative_path != nullptr ? entry.relative_path : "");
+    slot.kind = entry.kind;
+    slot.error = entry.error;
+    return true;
+}
+
+Reason make_output_folder(const Run& run, Worker& worker, Slot& slot) {
+    const std::size_t length = slot.folder_length;
+    if (worker.made && worker.made_folder.size() == length &&
+        slot.output_path.compare(0, length, worker.made_folder) == 0) {
+        slot.file_system = worker.made_file_system;
+        return kNoFailure;
+    }
+    worker.made = false;
+    worker.made_folder.assign(slot.output_path, 0, length);
+    Reason why = make_folders(run.system, worker.made_folder, worker.scratch);
+    if (!why.failed()) {
+        why = run.system.folder_file_system(worker.made_folder.c_str(), worker.made_file_system);
+    }
+    if (why.failed()) {
+        return why;
+    }
+    worker.made = true;
+    slot.file_system = worker.made_file_system;
+    return kNoFailure;
+}
+
+FileResult input_failure(unsigned long code, const char* text = nullptr) noexcept {
+    FileResult result;
+    result.outcome = FileOutcome::NotFound;
+    result.reason_names_input = true;
+    result.why = Reason{code, text};
+    return result;
+}
+
+// Up to the prepared output, or the file's outcome where it ends sooner.
+void prepare(const Run& run, Worker& worker, Slot& slot) {
+    slot.prepared = false;
+    slot.committed = false;
+    join(run.options.source, slot.relative_path, slot.input_path);
+    join(run.options.destination, slot.relative_path, slot.output_path);
+    slot.folder_length = folder_length(slot.output_path);
+    switch (slot.kind) {
+    case EntryKind::DanglingLink:
+    case EntryKind::UnreadableFolder:
+        slot.result = input_failure(slot.error);
+        return;
+    case EntryKind::NotRegular:
+        slot.result = input_failure(0, "it is not a regular file");
+        return;
+    case EntryKind::UnreadableList:
+        slot.input_path = slot.relative_path;
+        slot.result = input_failure(slot.error);
+        slot.result.outcome = FileOutcome::NotRead;
+        return;
+    case EntryKind::Regular:
+    case EntryKind::LinkToFile:
+        break;
+    }
+    if (run.options.update &&
+        run.system.output_is_up_to_date(slot.input_path.c_str(), slot.output_path.c_str())) {
+        slot.result = FileResult{FileOutcome::UpToDate, false, kNoFailure};
+        return;
+    }
+    const Reason why = make_output_folder(run, worker, slot);
+    if (why.failed()) {
+        slot.result = FileResult{FileOutcome::NotCreated, false, why};
+        return;
+    }
+    // Its fields set one by one: the job's own state is the output layer's.
+    slot.job.input_path = slot.input_path.c_str();
+    slot.job.output_path = slot.output_path.c_str();
+    slot.job.durability = Durability::Batched;
+    slot.job.update = run.options.update;
+    slot.job.tree = true;
+    slot.result = run.steps.prepare(slot.job, *worker.buffers);
+    slot.prepared = slot.result.outcome == FileOutcome::Converted;
+}
+
+// The file's count, and its lines unless -q hides them.
+void tell(Run& run, Worker& worker, const Slot& slot) {
+    bool shown = true;
+    switch (slot.result.outcome) {
+    case FileOutcome::Converted:
+        ++worker.counts.converted;
+        shown = !run.options.quiet;
+        break;
+    case FileOutcome::UpToDate:
+        ++worker.counts.up_to_date;
+        shown = !run.options.quiet;
+        break;
+    case FileOutcome::Interrupted:
+        // Counted in the summary; its output was left as it was.
+        ++worker.counts.interrupted;
+        shown = false;
+        break;
+    default:
+        ++worker.counts.failed;
+        break;
+    }
+    if (shown) {
+        const std::lock_guard<std::mutex> hold(run.report_lock);
+        run.report.file(run.report.context, slot.input_path.c_str(), slot.output_path.c_str(), slot.result);
+    }
+}
+
+// The batch's data flushed, one call per file system; then the commits in
+// order, each line told as its file ends; then each folder flushed once, so
+// that the commits too survive a crash. After a signal the prepared outputs
+// still waiting are discarded.
+void finish_batch(Run& run, Worker& worker, std::size_t filled) {
+    std::vector<Slot>& batch = worker.batch;
+    bool stopping = interrupted(run);
+    for (std::size_t i = 0; i < filled && !stopping; ++i) {
+        if (!batch[i].prepared) {
+            continue;
+        }
+        bool flushed = false;  // its file system, with an earlier file of the batch
+        for (std::size_t j = 0; j < i && !flushed; ++j) {
+            flushed = batch[j].prepared && batch[j].file_system == batch[i].file_system;
+        }
+        if (flushed) {
+            continue;
+        }
+        const Reason why = run.steps.flush_file_system(batch[i].job);
+        if (!why.failed()) {
+            continue;
+        }
+        // Unflushed data must not be committed: a crash could leave the
+        // name pointing at what never reached the disk.
+        for (std::size_t k = i; k < filled; ++k) {
+            if (batch[k].prepared && batch[k].file_system == batch[i].file_system) {
+                run.steps.discard(batch[k].job);
+                batch[k].prepared = false;
+                batch[k].result = FileResult{FileOutcome::NotWritten, false, why};
+            }
+        }
+    }
+    for (std::size_t i = 0; i < filled; ++i) {
+        Slot& slot = batch[i];
+        if (slot.prepared) {
+            stopping = stopping || interrupted(run);
+            if (stopping) {
+                run.steps.discard(slot.job);
+                slot.result = FileResult{FileOutcome::Interrupted, false, kNoFailure};
+            } else {
+                slot.result = run.steps.commit(slot.job);
+                slot.committed = slot.result.outcome == FileOutcome::Converted;
+            }
+            slot.prepared = false;
+        }
+        tell(run, worker, slot);
+    }
+    for (std::size_t i = 0; i < filled; ++i) {
+        const Slot& slot = batch[i];
+        if (!slot.committed) {
+            continue;
+        }
+        bool flushed = false;
+        for (std::size_t j = 0; j < i && !flushed; ++j) {
+            flushed = batch[j].committed && batch[j].folder_length == slot.folder_length &&
+                      batch[j].output_path.compare(0, slot.folder_length, slot.output_path, 0,
+                                                   slot.folder_length) == 0;
+        }
+        if (flushed) {
+            continue;
+        }
+        worker.scratch.assign(slot.output_path, 0, slot.folder_length);
+        const Reason why = run.steps.flush_folder(worker.scratch.c_str());
+        if (why.failed()) {
+            // Its files are complete, but their names may not survive a crash.
+            ++worker.counts.failed;
+            const std::lock_guard<std::mutex> hold(run.report_lock);
+            run.report.reason(run.report.context, worker.scratch.c_str(), why);
+        }
+    }
+}
+
+void work(Run& run, Worker& worker) {
+    const std::size_t size = worker.batch.size();
+    for (;;) {
+        std::size_t filled = 0;
+        bool last = false;
+        while (filled < size) {
+            if (interrupted(run)) {
+                last = true;
+                break;
+            }
+            Slot& slot = worker.batch[filled];
+            if (!take(run, slot)) {
+                last = true;
+                break;
+            }
+            if (!in_share(slot.relative_path.c_str(), run.options.share_index, run.options.share_count)) {
+                continue;
+            }
+            prepare(run, worker, slot);
+            ++filled;
+        }
+        finish_batch(run, worker, filled);
+        if (last) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TreeSystem this_system() noexcept {
+    TreeSystem system;
+    system.usable_processors = usable_processors;
+    system.open_file_limit = open_file_limit;
+    system.make_folder = make_folder;
+    system.folder_file_system = folder_file_system;
+    system.output_is_up_to_date = output_is_up_to_date;
+    system.same_folder = same_folder;
+    return system;
+}
+
+WorkerPlan plan_workers(unsigned jobs, unsigned processors, std::size_t slot_count,
+                        std::uint64_t open_file_limit) noexcept {
+    std::uint64_t workers = jobs != 0 ? jobs : (processors != 0 ? processors : 1);
+    std::uint64_t batch = kBatchFiles;
+    if (slot_count != 0) {
+        fit(workers, batch, slot_count, 0, 1);
+    }
+    if (open_file_limit != 0) {
+        const std::uint64_t usable =
+            open_file_limit > kReservedDescriptors ? open_file_limit - kReservedDescriptors : 0;
+        fit(workers, batch, usable, kDescriptorsPerWorker, kDescriptorsPerOutput);
+    }
+    return WorkerPlan{static_cast<unsigned>(workers), static_cast<std::size_t>(batch)};
+}
+
+TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobSteps& steps,
+                 const TreeSystem& system, const TreeReport& report) noexcept {
+    // Before anything is written: converting a folder into itself would
+    // walk into its own outputs, and each would replace its input.
+    if (system.same_folder(options.source, options.destination)) {
+        report.reason(report.context, options.destination, tool_reason("it is the source folder itself"));
+        return TreeEnd{1, 0};
+    }
+    {
+        std::string scratch;
+        const Reason why = make_folders(system, options.destination, scratch);
+        if (why.failed()) {
+            report.reason(report.context, options.destination, why);
+            return TreeEnd{1, 0};
+        }
+    }
+
+    const WorkerPlan plan = plan_workers(options.jobs, system.usable_processors(), steps.slot_count,
+                                         system.open_file_limit());
+    std::vector<Worker> workers(plan.workers);
+    std::size_t ready = 0;
+    while (ready < workers.size()) {
+        workers[ready].buffers.reset(new (std::nothrow) ConversionBuffers);
+        if (!workers[ready].buffers) {
+            break;
+        }
+        workers[ready].batch.resize(plan.batch);
+        ++ready;
+    }
+    if (ready == 0) {
+        report.reason(report.context, options.destination, tool_reason("there is not enough memory to convert"));
+        return TreeEnd{1, 0};
+    }
+    workers.resize(ready);  // fewer workers where memory is short
+
+    Run run{options, source, steps, system, report, {}, false, {}};
+    if (workers.size() == 1) {
+        // No thread: the calls come in a fixed order, as a single run's do.
+        work(run, workers[0]);
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(workers.size());
+        for (Worker& worker : workers) {
+            threads.emplace_back(work, std::ref(run), std::ref(worker));
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+    TreeCounts total;
+    for (const Worker& worker : workers) {
+        total.converted += worker.counts.converted;
+        total.up_to_date += worker.counts.up_to_date;
+        total.failed += worker.counts.failed;
+        total.interrupted += worker.counts.interrupted;
+    }
+    const int signal = steps.interrupt_signal != nullptr ? steps.interrupt_signal() : 0;
+    char line[kSummaryLineSize];
+    format_summary_line(total, signal != 0, line, sizeof line);
+    report.summary(report.context, line);
+    return TreeEnd{total.failed != 0 ? 1 : 0, signal};
+}
+
+}  // namespace wavedemote
