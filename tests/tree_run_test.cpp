@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -96,7 +97,9 @@ FileResult fake_prepare(FileJob& job, ConversionBuffers& buffers) noexcept {
             fake->met = true;
             fake->meeting.notify_all();
         }
-        fake->meeting.wait_for(hold, std::chrono::seconds(20), [] { return fake->met; });
+        if (!fake->meeting.wait_for(hold, std::chrono::seconds(5), [] { return fake->met; })) {
+            fake->rendezvous = 0;  // they never came: the test fails, the rest runs on
+        }
         --fake->inside;
     }
     const FilePlan plan = fake->plans[job.output_path];
@@ -402,6 +405,10 @@ TEST_F(TreeRun, FailuresAreToldInOrderCountedAndTheRunGoesOn) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "prepare dst/fifo.raw"), 0) << "a FIFO is never opened";
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "discard dst/mnt/e.raw"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "commit dst/mnt/f.raw"), 0);
+    Calls folders;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(folders),
+                 [](const std::string& call) { return call.compare(0, 13, "flush-folder ") == 0; });
+    EXPECT_EQ(folders, Calls{"flush-folder dst"}) << "only the folders of committed files";
 }
 
 TEST_F(TreeRun, QuietTellsOnlyTheFailuresAndUpdateSkipsWithoutPreparing) {
