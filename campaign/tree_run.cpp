@@ -1,13 +1,11 @@
 #include "campaign/tree_run.h"
 
-#include <memory>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
 #include <new>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "campaign/share.h"
+#include "system/worker_threads.h"
 
 namespace wavedemote {
 namespace {
@@ -63,29 +61,87 @@ bool is_separator(char c) noexcept {
 #endif
 }
 
+constexpr Reason kNoMemory = tool_reason("there is not enough memory for its path");
+
+// A path of any length, grown as needed and kept: a worker's texts reach the
+// longest path it meets, whatever the number of files. Plain memory, not
+// std::string, so that the tool needs no C++ runtime library.
+struct Text {
+    char* data = nullptr;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+};
+
+const char* c_str(const Text& text) noexcept { return text.data != nullptr ? text.data : ""; }
+
+bool make_room(Text& text, std::size_t length) noexcept {
+    if (length < text.capacity) {
+        return true;
+    }
+    std::size_t capacity = text.capacity > 128 ? text.capacity : 128;
+    while (capacity <= length) {
+        capacity *= 2;
+    }
+    char* grown = static_cast<char*>(std::realloc(text.data, capacity));
+    if (grown == nullptr) {
+        return false;
+    }
+    text.data = grown;
+    text.capacity = capacity;
+    return true;
+}
+
+bool append(Text& text, const char* bytes, std::size_t count) noexcept {
+    if (!make_room(text, text.length + count)) {
+        return false;
+    }
+    if (count > 0) {
+        std::memmove(text.data + text.length, bytes, count);
+    }
+    text.length += count;
+    text.data[text.length] = '\0';
+    return true;
+}
+
+bool assign(Text& text, const char* bytes, std::size_t count) noexcept {
+    text.length = 0;
+    return append(text, bytes, count);
+}
+
+void release(Text& text) noexcept {
+    std::free(text.data);
+    text = Text{};
+}
+
+bool same_start(const Text& one, const Text& other, std::size_t length) noexcept {
+    return one.length >= length && other.length >= length && std::memcmp(one.data, other.data, length) == 0;
+}
+
 // `base`/`relative`; `base` alone for "" (SRC itself).
-void join(const char* base, const std::string& relative, std::string& path) {
-    path.assign(base);
-    if (relative.empty()) {
-        return;
+bool join(const char* base, const Text& relative, Text& path) noexcept {
+    if (!assign(path, base, std::strlen(base))) {
+        return false;
     }
-    if (!path.empty() && !is_separator(path.back())) {
-        path += '/';
+    if (relative.length == 0) {
+        return true;
     }
-    path += relative;
+    if (path.length > 0 && !is_separator(path.data[path.length - 1]) && !append(path, "/", 1)) {
+        return false;
+    }
+    return append(path, relative.data, relative.length);
 }
 
 // The folder part of `path`: up to its last separator, "/" for a file at the root.
-std::size_t folder_length(const std::string& path) noexcept {
-    std::size_t end = path.size();
-    while (end > 0 && !is_separator(path[end - 1])) {
+std::size_t folder_length(const Text& path) noexcept {
+    std::size_t end = path.length;
+    while (end > 0 && !is_separator(path.data[end - 1])) {
         --end;
     }
     if (end == 0) {
         return 0;
     }
     const std::size_t with_separator = end;
-    while (end > 0 && is_separator(path[end - 1])) {
+    while (end > 0 && is_separator(path.data[end - 1])) {
         --end;
     }
     return end > 0 ? end : with_separator;
@@ -94,12 +150,14 @@ std::size_t folder_length(const std::string& path) noexcept {
 // `folder` and every folder above it that is missing, each tried once: up to
 // the deepest one there, then down again. A path that already exists costs
 // one call.
-Reason make_folders(const TreeSystem& system, const std::string& folder, std::string& scratch) {
+Reason make_folders(const TreeSystem& system, const char* folder, std::size_t length, Text& scratch) noexcept {
     Reason why;
-    std::size_t end = folder.size();
+    std::size_t end = length;
     for (;;) {
-        scratch.assign(folder, 0, end);
-        const FolderMade made = system.make_folder(scratch.c_str(), why);
+        if (!assign(scratch, folder, end)) {
+            return kNoMemory;
+        }
+        const FolderMade made = system.make_folder(scratch.data, why);
         if (made == FolderMade::Made || made == FolderMade::Existed) {
             break;
         }
@@ -118,13 +176,15 @@ Reason make_folders(const TreeSystem& system, const std::string& folder, std::st
         }
         end = cut;
     }
-    while (end < folder.size()) {
+    while (end < length) {
         ++end;  // past the separator
-        while (end < folder.size() && !is_separator(folder[end])) {
+        while (end < length && !is_separator(folder[end])) {
             ++end;
         }
-        scratch.assign(folder, 0, end);
-        const FolderMade made = system.make_folder(scratch.c_str(), why);
+        if (!assign(scratch, folder, end)) {
+            return kNoMemory;
+        }
+        const FolderMade made = system.make_folder(scratch.data, why);
         if (made != FolderMade::Made && made != FolderMade::Existed) {
             return why;
         }
@@ -132,30 +192,70 @@ Reason make_folders(const TreeSystem& system, const std::string& folder, std::st
     return kNoFailure;
 }
 
+// Memory for `count` objects, each made, or nullptr.
+template <typename T>
+T* make_array(std::size_t count) noexcept {
+    T* items = static_cast<T*>(std::malloc(count * sizeof(T)));
+    if (items != nullptr) {
+        for (std::size_t i = 0; i < count; ++i) {
+            new (&items[i]) T();
+        }
+    }
+    return items;
+}
+
+template <typename T>
+void free_array(T* items, std::size_t count) noexcept {
+    if (items != nullptr) {
+        for (std::size_t i = 0; i < count; ++i) {
+            items[i].~T();
+        }
+    }
+    std::free(items);
+}
+
 // One file of a worker's batch, from its entry to its outcome line.
 struct Slot {
-    std::string relative_path;
+    Text relative_path;
+    bool taken = true;  // false: no memory to keep its path
     EntryKind kind = EntryKind::Regular;
     unsigned long error = 0;
-    std::string input_path;
-    std::string output_path;
+    Text input_path;
+    Text output_path;
     std::size_t folder_length = 0;
     std::uint64_t file_system = 0;
     FileJob job;
     FileResult result;
     bool prepared = false;   // holds a temporary, to commit or discard
     bool committed = false;  // its folder is to be flushed
+
+    ~Slot() {
+        release(relative_path);
+        release(input_path);
+        release(output_path);
+    }
 };
 
+struct Run;
+
 struct Worker {
-    std::unique_ptr<ConversionBuffers> buffers;
-    std::vector<Slot> batch;
+    Run* run = nullptr;
+    ConversionBuffers* buffers = nullptr;
+    Slot* batch = nullptr;
+    std::size_t batch_size = 0;
     // The last output folder made, so that a folder's files make it once.
-    std::string made_folder;
+    Text made_folder;
     std::uint64_t made_file_system = 0;
     bool made = false;
-    std::string scratch;
+    Text scratch;
     TreeCounts counts;
+
+    ~Worker() {
+        free_array(batch, batch_size);
+        std::free(buffers);
+        release(made_folder);
+        release(scratch);
+    }
 };
 
 struct Run {
@@ -164,17 +264,29 @@ struct Run {
     const JobSteps& steps;
     const TreeSystem& system;
     const TreeReport& report;
-    std::mutex source_lock;
-    bool source_ended = false;
-    std::mutex report_lock;
+    WorkerLock* source_lock;
+    WorkerLock* report_lock;
+    bool source_ended;  // under source_lock
+};
+
+// A lock held for the rest of the block.
+class Held {
+public:
+    explicit Held(WorkerLock* lock) noexcept : lock_(lock) { hold_worker_lock(lock_); }
+    ~Held() { release_worker_lock(lock_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    WorkerLock* lock_;
 };
 
 bool interrupted(const Run& run) noexcept {
     return run.steps.interrupt_signal != nullptr && run.steps.interrupt_signal() != 0;
 }
 
-bool take(Run& run, Slot& slot) {
-    const std::lock_guard<std::mutex> hold(run.source_lock);
+bool take(Run& run, Slot& slot) noexcept {
+    const Held hold(run.source_lock);
     if (run.source_ended) {
         return false;
     }
@@ -183,24 +295,26 @@ bool take(Run& run, Slot& slot) {
         run.source_ended = true;
         return false;
     }
-    slot.relative_path.assign(entry.relative_path != nullptr ? entry.relative_path : "");
+    const char* path = entry.relative_path != nullptr ? entry.relative_path : "";
+    slot.taken = assign(slot.relative_path, path, std::strlen(path));
     slot.kind = entry.kind;
     slot.error = entry.error;
     return true;
 }
 
-Reason make_output_folder(const Run& run, Worker& worker, Slot& slot) {
+Reason make_output_folder(const Run& run, Worker& worker, Slot& slot) noexcept {
     const std::size_t length = slot.folder_length;
-    if (worker.made && worker.made_folder.size() == length &&
-        slot.output_path.compare(0, length, worker.made_folder) == 0) {
+    if (worker.made && worker.made_folder.length == length && same_start(slot.output_path, worker.made_folder, length)) {
         slot.file_system = worker.made_file_system;
         return kNoFailure;
     }
     worker.made = false;
-    worker.made_folder.assign(slot.output_path, 0, length);
-    Reason why = make_folders(run.system, worker.made_folder, worker.scratch);
+    if (!assign(worker.made_folder, slot.output_path.data, length)) {
+        return kNoMemory;
+    }
+    Reason why = make_folders(run.system, worker.made_folder.data, length, worker.scratch);
     if (!why.failed()) {
-        why = run.system.folder_file_system(worker.made_folder.c_str(), worker.made_file_system);
+        why = run.system.folder_file_system(worker.made_folder.data, worker.made_file_system);
     }
     if (why.failed()) {
         return why;
@@ -219,11 +333,15 @@ FileResult input_failure(unsigned long code, const char* text = nullptr) noexcep
 }
 
 // Up to the prepared output, or the file's outcome where it ends sooner.
-void prepare(const Run& run, Worker& worker, Slot& slot) {
+void prepare(const Run& run, Worker& worker, Slot& slot) noexcept {
     slot.prepared = false;
     slot.committed = false;
-    join(run.options.source, slot.relative_path, slot.input_path);
-    join(run.options.destination, slot.relative_path, slot.output_path);
+    if (!slot.taken || !join(run.options.source, slot.relative_path, slot.input_path) ||
+        !join(run.options.destination, slot.relative_path, slot.output_path)) {
+        slot.result = FileResult{FileOutcome::NotCreated, false, kNoMemory};
+        slot.folder_length = 0;
+        return;
+    }
     slot.folder_length = folder_length(slot.output_path);
     switch (slot.kind) {
     case EntryKind::DanglingLink:
@@ -234,7 +352,12 @@ void prepare(const Run& run, Worker& worker, Slot& slot) {
         slot.result = input_failure(0, "it is not a regular file");
         return;
     case EntryKind::UnreadableList:
-        slot.input_path = slot.relative_path;
+        // Both paths the list's name, as given.
+        if (!assign(slot.input_path, slot.relative_path.data, slot.relative_path.length) ||
+            !assign(slot.output_path, slot.relative_path.data, slot.relative_path.length)) {
+            slot.result = FileResult{FileOutcome::NotCreated, false, kNoMemory};
+            return;
+        }
         slot.result = input_failure(slot.error);
         slot.result.outcome = FileOutcome::NotRead;
         return;
@@ -242,8 +365,7 @@ void prepare(const Run& run, Worker& worker, Slot& slot) {
     case EntryKind::LinkToFile:
         break;
     }
-    if (run.options.update &&
-        run.system.output_is_up_to_date(slot.input_path.c_str(), slot.output_path.c_str())) {
+    if (run.options.update && run.system.output_is_up_to_date(slot.input_path.data, slot.output_path.data)) {
         slot.result = FileResult{FileOutcome::UpToDate, false, kNoFailure};
         return;
     }
@@ -253,8 +375,8 @@ void prepare(const Run& run, Worker& worker, Slot& slot) {
         return;
     }
     // Its fields set one by one: the job's own state is the output layer's.
-    slot.job.input_path = slot.input_path.c_str();
-    slot.job.output_path = slot.output_path.c_str();
+    slot.job.input_path = slot.input_path.data;
+    slot.job.output_path = slot.output_path.data;
     slot.job.durability = Durability::Batched;
     slot.job.update = run.options.update;
     slot.job.tree = true;
@@ -263,7 +385,7 @@ void prepare(const Run& run, Worker& worker, Slot& slot) {
 }
 
 // The file's count, and its lines unless -q hides them.
-void tell(Run& run, Worker& worker, const Slot& slot) {
+void tell(Run& run, Worker& worker, const Slot& slot) noexcept {
     bool shown = true;
     switch (slot.result.outcome) {
     case FileOutcome::Converted:
@@ -284,8 +406,8 @@ void tell(Run& run, Worker& worker, const Slot& slot) {
         break;
     }
     if (shown) {
-        const std::lock_guard<std::mutex> hold(run.report_lock);
-        run.report.file(run.report.context, slot.input_path.c_str(), slot.output_path.c_str(), slot.result);
+        const Held hold(run.report_lock);
+        run.report.file(run.report.context, c_str(slot.input_path), c_str(slot.output_path), slot.result);
     }
 }
 
@@ -293,8 +415,8 @@ void tell(Run& run, Worker& worker, const Slot& slot) {
 // order, each line told as its file ends; then each folder flushed once, so
 // that the commits too survive a crash. After a signal the prepared outputs
 // still waiting are discarded.
-void finish_batch(Run& run, Worker& worker, std::size_t filled) {
-    std::vector<Slot>& batch = worker.batch;
+void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
+    Slot* batch = worker.batch;
     bool stopping = interrupted(run);
     for (std::size_t i = 0; i < filled && !stopping; ++i) {
         if (!batch[i].prepared) {
@@ -344,29 +466,31 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) {
         bool flushed = false;
         for (std::size_t j = 0; j < i && !flushed; ++j) {
             flushed = batch[j].committed && batch[j].folder_length == slot.folder_length &&
-                      batch[j].output_path.compare(0, slot.folder_length, slot.output_path, 0,
-                                                   slot.folder_length) == 0;
+                      same_start(batch[j].output_path, slot.output_path, slot.folder_length);
         }
         if (flushed) {
             continue;
         }
-        worker.scratch.assign(slot.output_path, 0, slot.folder_length);
-        const Reason why = run.steps.flush_folder(worker.scratch.c_str());
+        Reason why = kNoMemory;
+        if (assign(worker.scratch, slot.output_path.data, slot.folder_length)) {
+            why = run.steps.flush_folder(worker.scratch.data);
+        }
         if (why.failed()) {
             // Its files are complete, but their names may not survive a crash.
             ++worker.counts.failed;
-            const std::lock_guard<std::mutex> hold(run.report_lock);
-            run.report.reason(run.report.context, worker.scratch.c_str(), why);
+            const Held hold(run.report_lock);
+            run.report.reason(run.report.context, c_str(worker.scratch), why);
         }
     }
 }
 
-void work(Run& run, Worker& worker) {
-    const std::size_t size = worker.batch.size();
+void work(void* context) noexcept {
+    Worker& worker = *static_cast<Worker*>(context);
+    Run& run = *worker.run;
     for (;;) {
         std::size_t filled = 0;
         bool last = false;
-        while (filled < size) {
+        while (filled < worker.batch_size) {
             if (interrupted(run)) {
                 last = true;
                 break;
@@ -376,7 +500,8 @@ void work(Run& run, Worker& worker) {
                 last = true;
                 break;
             }
-            if (!in_share(slot.relative_path.c_str(), run.options.share_index, run.options.share_count)) {
+            if (slot.taken &&
+                !in_share(slot.relative_path.data, run.options.share_index, run.options.share_count)) {
                 continue;
             }
             prepare(run, worker, slot);
@@ -387,6 +512,21 @@ void work(Run& run, Worker& worker) {
             return;
         }
     }
+}
+
+// Workers with their buffers and batches, as many as memory allows.
+std::size_t make_workers(Run& run, Worker* workers, std::size_t count, std::size_t batch) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        Worker& worker = workers[i];
+        worker.run = &run;
+        worker.buffers = static_cast<ConversionBuffers*>(std::malloc(sizeof(ConversionBuffers)));
+        worker.batch = make_array<Slot>(batch);
+        worker.batch_size = worker.batch != nullptr ? batch : 0;
+        if (worker.buffers == nullptr || worker.batch == nullptr) {
+            return i;
+        }
+    }
+    return count;
 }
 
 }  // namespace
@@ -426,8 +566,9 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
         return TreeEnd{1, 0};
     }
     {
-        std::string scratch;
-        const Reason why = make_folders(system, options.destination, scratch);
+        Text scratch;
+        const Reason why = make_folders(system, options.destination, std::strlen(options.destination), scratch);
+        release(scratch);
         if (why.failed()) {
             report.reason(report.context, options.destination, why);
             return TreeEnd{1, 0};
@@ -436,49 +577,47 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
 
     const WorkerPlan plan = plan_workers(options.jobs, system.usable_processors(), steps.slot_count,
                                          system.open_file_limit());
-    std::vector<Worker> workers(plan.workers);
-    std::size_t ready = 0;
-    while (ready < workers.size()) {
-        workers[ready].buffers.reset(new (std::nothrow) ConversionBuffers);
-        if (!workers[ready].buffers) {
-            break;
-        }
-        workers[ready].batch.resize(plan.batch);
-        ++ready;
-    }
+    Run run{options, source, steps, system, report, make_worker_lock(), make_worker_lock(), false};
+    Worker* workers = make_array<Worker>(plan.workers);
+    void** contexts = static_cast<void**>(std::malloc(plan.workers * sizeof(void*)));
+    // Fewer workers where memory is short.
+    const std::size_t ready = run.source_lock != nullptr && run.report_lock != nullptr && workers != nullptr &&
+                                      contexts != nullptr
+                                  ? make_workers(run, workers, plan.workers, plan.batch)
+                                  : 0;
+    TreeEnd end{1, 0};
     if (ready == 0) {
         report.reason(report.context, options.destination, tool_reason("there is not enough memory to convert"));
-        return TreeEnd{1, 0};
-    }
-    workers.resize(ready);  // fewer workers where memory is short
-
-    Run run{options, source, steps, system, report, {}, false, {}};
-    if (workers.size() == 1) {
-        // No thread: the calls come in a fixed order, as a single run's do.
-        work(run, workers[0]);
     } else {
-        std::vector<std::thread> threads;
-        threads.reserve(workers.size());
-        for (Worker& worker : workers) {
-            threads.emplace_back(work, std::ref(run), std::ref(worker));
+        if (ready == 1) {
+            // No thread: the calls come in a fixed order, as a single run's do.
+            work(&workers[0]);
+        } else {
+            for (std::size_t i = 0; i < ready; ++i) {
+                contexts[i] = &workers[i];
+            }
+            if (run_worker_threads(work, contexts, ready) == 0) {
+                work(&workers[0]);  // no thread to be had: this one
+            }
         }
-        for (std::thread& thread : threads) {
-            thread.join();
+        TreeCounts total;
+        for (std::size_t i = 0; i < ready; ++i) {
+            total.converted += workers[i].counts.converted;
+            total.up_to_date += workers[i].counts.up_to_date;
+            total.failed += workers[i].counts.failed;
+            total.interrupted += workers[i].counts.interrupted;
         }
+        const int signal = steps.interrupt_signal != nullptr ? steps.interrupt_signal() : 0;
+        char line[kSummaryLineSize];
+        format_summary_line(total, signal != 0, line, sizeof line);
+        report.summary(report.context, line);
+        end = TreeEnd{total.failed != 0 ? 1 : 0, signal};
     }
-
-    TreeCounts total;
-    for (const Worker& worker : workers) {
-        total.converted += worker.counts.converted;
-        total.up_to_date += worker.counts.up_to_date;
-        total.failed += worker.counts.failed;
-        total.interrupted += worker.counts.interrupted;
-    }
-    const int signal = steps.interrupt_signal != nullptr ? steps.interrupt_signal() : 0;
-    char line[kSummaryLineSize];
-    format_summary_line(total, signal != 0, line, sizeof line);
-    report.summary(report.context, line);
-    return TreeEnd{total.failed != 0 ? 1 : 0, signal};
+    std::free(contexts);
+    free_array(workers, plan.workers);
+    free_worker_lock(run.report_lock);
+    free_worker_lock(run.source_lock);
+    return end;
 }
 
 }  // namespace wavedemote

@@ -5,11 +5,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(_mingw x86_64-w64-mingw32)
-# Debian ships the compiler in two thread models. The tree mode's workers
-# are std::thread and std::mutex, which this compiler (GCC 12) has only in
-# the posix one; its pthread library is linked in statically like the rest.
-find_program(CMAKE_CXX_COMPILER NAMES ${_mingw}-g++-posix REQUIRED)
-# Named here because the compiler's name, with its -posix suffix, does not
+# Debian ships the compiler in two thread models; the tool starts no thread,
+# and the win32 one needs no pthread library.
+find_program(CMAKE_CXX_COMPILER NAMES ${_mingw}-g++-win32 ${_mingw}-g++ REQUIRED)
+# Named here because the compiler's name, with its -win32 suffix, does not
 # lead CMake to the binutils of the same prefix.
 find_program(CMAKE_AR NAMES ${_mingw}-ar REQUIRED)
 find_program(CMAKE_RANLIB NAMES ${_mingw}-ranlib REQUIRED)
