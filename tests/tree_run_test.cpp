@@ -383,7 +383,8 @@ TEST_F(TreeRun, FailuresAreToldInOrderCountedAndTheRunGoesOn) {
                              {"locked/d.raw"},
                              {"mnt/e.raw"},
                              {"mnt/f.raw"},
-                             {"g.raw"}});
+                             {"g.raw"},
+                             {"list.txt", EntryKind::UnreadableList, 5}});
     const std::vector<std::string> expected = {
         "src/a.raw converted dst/a.raw",
         "src/b.raw not raw dst/b.raw | dst/b.raw: code 5",
@@ -396,9 +397,10 @@ TEST_F(TreeRun, FailuresAreToldInOrderCountedAndTheRunGoesOn) {
         "src/mnt/e.raw not written dst/mnt/e.raw | dst/mnt/e.raw: code 28",
         "src/mnt/f.raw not written dst/mnt/f.raw | dst/mnt/f.raw: code 28",
         "src/g.raw converted dst/g.raw",
+        "list.txt not read list.txt | list.txt: code 5",  // the list of paths, as given
     };
     EXPECT_EQ(lines.lines, expected);
-    EXPECT_EQ(lines.summary, "2 converted, 0 up to date, 8 failed");
+    EXPECT_EQ(lines.summary, "2 converted, 0 up to date, 9 failed");
     EXPECT_EQ(end.status, 1);
     EXPECT_EQ(end.signal, 0);
     const Calls calls = job_calls();
