@@ -1,0 +1,34 @@
+// What a tree run needs from the system beyond the files themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/reason.h"
+
+namespace wavedemote {
+
+// The processors this process may run on (its affinity), at least 1.
+[[nodiscard]] unsigned usable_processors() noexcept;
+
+// How many files the process may hold open at once; 0 for no limit known.
+[[nodiscard]] std::uint64_t open_file_limit() noexcept;
+
+enum class FolderMade { Made, Existed, ParentMissing, Failed };
+// Makes the one folder `path`. A folder already there (or a link to one) is
+// Existed; anything else there is Failed, with `why`.
+[[nodiscard]] FolderMade make_folder(const char* path, Reason& why) noexcept;
+
+// The file system that holds the folder `path`, as a number that differs
+// between file systems.
+[[nodiscard]] Reason folder_file_system(const char* path, std::uint64_t& file_system) noexcept;
+
+// True when `output_path` is a regular file (through links) whose last
+// change is not older than `input_path`'s; false when either is missing or
+// cannot be looked at (the conversion then tells why).
+[[nodiscard]] bool output_is_up_to_date(const char* input_path, const char* output_path) noexcept;
+
+// True when both paths name one existing folder (through links and other
+// spellings of the same path).
+[[nodiscard]] bool same_folder(const char* first, const char* second) noexcept;
+
+}  // namespace wavedemote
