@@ -1064,6 +1064,7 @@ struct FaultCase {
     const char* holding = nullptr;  // Traced::Holding: what the call's log line holds
     const char* words = nullptr;    // the reason line's words; nullptr: what the error says
     bool success_line_lost = false;  // the fault strikes the success line's write
+    bool ends_at_commit = false;     // a signal after the commit ends the run, status 0, at once
     bool needs_root = false;
     unsigned nth = 1;           // which call on the traced file, from 1
     bool and_later = false;     // every later one as well
@@ -1141,6 +1142,8 @@ std::vector<FaultCase> fault_cases() {
         c.traced = Traced::Holding;
         c.call = "readlinkat";
         c.holding = "\"out.raw\"";
+        // The first look at OUT tells only where the messages go.
+        c.nth = 2;
         c.outcome = Outcome::NotCreated;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
@@ -1152,6 +1155,7 @@ std::vector<FaultCase> fault_cases() {
         c.call = "newfstatat";
         c.error = "ENOMEM";
         c.holding = "AT_SYMLINK_NOFOLLOW";
+        c.nth = 2;
         c.outcome = Outcome::NotCreated;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
@@ -1165,6 +1169,7 @@ std::vector<FaultCase> fault_cases() {
         c.error = "EMFILE";
         c.words = "Too many open files";
         c.holding = "O_DIRECTORY";
+        c.nth = 2;
         c.outcome = Outcome::NotCreated;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
@@ -1230,7 +1235,8 @@ std::vector<FaultCase> fault_cases() {
     }
     {
         // A signal that comes while the rename is under way is held, and
-        // the run, committed, ends with status 0.
+        // the run, committed, ends with status 0 at once, its success line
+        // not waited for.
         FaultCase& c = add("SignalAtTheRenameIsAfterTheCommit", small);
         c.old_output = true;
         c.traced = Traced::Holding;
@@ -1238,6 +1244,7 @@ std::vector<FaultCase> fault_cases() {
         c.signal = "SIGTERM";
         c.holding = "\"out.raw\"";
         c.outcome = Outcome::Converted;
+        c.ends_at_commit = true;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
     }
@@ -1364,7 +1371,10 @@ protected:
                 continue;
             }
             ++overall;
-            if (mark != call + "<" && line.find(mark) != std::string::npos &&
+            // The same descriptor number may have named OUT's directory
+            // before.
+            const bool directory = line.find(mark + work_.string() + ">") != std::string::npos;
+            if (mark != call + "<" && line.find(mark) != std::string::npos && !directory &&
                 ++on_output == c.nth) {
                 fs::remove(log_path());
                 return overall;
@@ -1432,7 +1442,7 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
     std::string err;
     switch (c.outcome) {
     case Outcome::Converted:
-        message = c.success_line_lost ? kBanner : converted_line("out.raw");
+        message = c.success_line_lost || c.ends_at_commit ? kBanner : converted_line("out.raw");
         err = c.success_line_lost ? reason_line("standard output", words, false) : "";
         break;
     case Outcome::NotRead:
@@ -2146,32 +2156,43 @@ TEST_F(FeedTest, IgnoredInterruptStaysIgnored) {
     EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
 }
 
-// Two runs at once on one OUT, both held in their data sections.
-TEST_F(FeedTest, TwoRunsOnOneOutputBothSucceed) {
+// Two runs at once on one OUT, both held in their data sections. The first
+// to commit gives OUT its conversion; the second finds under the name
+// another file than the one it looked at, and leaves it as it is.
+TEST_F(FeedTest, TwoRunsOnOneOutputTheSecondCommitLeavesTheFirsts) {
     const auto [input_a, expected_a] = fed_input(2 * kMiB, 0x00);
     const auto [input_b, expected_b] = fed_input(2 * kMiB, 0x5A);
-    pid_t pid_a = -1;
-    pid_t pid_b = -1;
-    const int fd_a = start("a.fifo", "out.raw", pid_a);
-    const int fd_b = start("b.fifo", "out.raw", pid_b);
-    ASSERT_GE(fd_a, 0);
-    ASSERT_GE(fd_b, 0);
-    // Interleaved, each first in turn, so that both write while the other does.
-    bool a_first = true;
-    for (std::size_t at = 0; at < input_a.size(); at += kMiB / 4, a_first = !a_first) {
-        EXPECT_TRUE(feed(a_first ? fd_a : fd_b, (a_first ? input_a : input_b).substr(at, kMiB / 4)));
-        EXPECT_TRUE(feed(a_first ? fd_b : fd_a, (a_first ? input_b : input_a).substr(at, kMiB / 4)));
-    }
-    ::close(fd_a);
-    EXPECT_EQ(wait_program(pid_a), 0);
-    ::close(fd_b);
-    EXPECT_EQ(wait_program(pid_b), 0);
+    for (const bool old_output : {false, true}) {
+        SCOPED_TRACE(old_output ? "an old OUT" : "a new OUT");
+        for (const auto& entry : fs::directory_iterator(work_)) {
+            fs::remove_all(entry.path());
+        }
+        if (old_output) {
+            write_file(in_work("out.raw"), kOldOutput);
+        }
+        pid_t pid_a = -1;
+        pid_t pid_b = -1;
+        const int fd_a = start("a.fifo", "out.raw", pid_a);
+        const int fd_b = start("b.fifo", "out.raw", pid_b);
+        ASSERT_GE(fd_a, 0);
+        ASSERT_GE(fd_b, 0);
+        // Interleaved, each first in turn, so that both write while the other does.
+        bool a_first = true;
+        for (std::size_t at = 0; at < input_a.size(); at += kMiB / 4, a_first = !a_first) {
+            EXPECT_TRUE(feed(a_first ? fd_a : fd_b, (a_first ? input_a : input_b).substr(at, kMiB / 4)));
+            EXPECT_TRUE(feed(a_first ? fd_b : fd_a, (a_first ? input_b : input_a).substr(at, kMiB / 4)));
+        }
+        ::close(fd_a);
+        EXPECT_EQ(wait_program(pid_a), 0);
+        ::close(fd_b);
+        EXPECT_EQ(wait_program(pid_b), 1);
 
-    const std::optional<std::string> out = read_file(in_work("out.raw"));
-    ASSERT_TRUE(out.has_value());
-    EXPECT_TRUE(*out == expected_a || *out == expected_b)
-        << "OUT must be one complete conversion: " << same_bytes(expected_b, out).message();
-    EXPECT_EQ(listing(work_), (std::set<std::string>{"a.fifo", "b.fifo", "out.raw"}));
+        EXPECT_EQ(captured("b.fifo", "out"), not_created("out.raw"));
+        EXPECT_EQ(captured("b.fifo", "err"),
+                  tool_reason("out.raw", "it was replaced while it was looked at"));
+        EXPECT_TRUE(same_bytes(expected_a, read_file(in_work("out.raw"))));
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"a.fifo", "b.fifo", "out.raw"}));
+    }
 }
 
 // One of two runs fails (a file-size limit) while the other writes the same
@@ -2296,18 +2317,20 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
     struct Hold {
         const char* when;
         std::vector<std::string> options;
-        bool same_file_found;  // the tool sees the link: "same file"
+        bool same_file_found;  // the tool sees the link: "same file"; else the name is left
         bool hard_link = false;  // OUT becomes a hard link to IN, not a symbolic one
     };
     const std::string out = in_work("out.raw").string();
     const std::string in = in_work("in.raw").string();
     const Hold holds[] = {
+        // Every look at an entry of OUT's directory is held; IN's own are not.
         {"after each look at OUT's name",
-         {"-P", out, "-e", "trace=newfstatat,stat,lstat", "-e",
-          "inject=newfstatat,stat,lstat:delay_exit=1500000"},
+         {"-P", work_.string(), "-e", "trace=newfstatat", "-e",
+          "inject=newfstatat:delay_exit=1000000"},
          true},
         // The first read, which tells the input's layout, comes before OUT
-        // is opened.
+        // is opened. The name no longer holds the file looked at: it is
+        // left as it is.
         {"at the second read of IN, after OUT was opened",
          {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=2"},
          false},
@@ -2341,11 +2364,11 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
             EXPECT_EQ(fs::is_symlink(fs::symlink_status(in_work("out.raw"))), !hold.hard_link);
             EXPECT_TRUE(same_bytes(input, read_file(in_work("out.raw"))));
         } else {
-            // The name is replaced, not followed.
-            EXPECT_EQ(bg_out(), converted_line(out));
-            EXPECT_EQ(status, 0);
-            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(in_work("out.raw"))));
-            EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+            // Neither followed nor replaced.
+            EXPECT_EQ(bg_out(), not_created(out));
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work("out.raw"))));
+            EXPECT_TRUE(same_bytes(input, read_file(in_work("out.raw"))));
         }
         EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"})) << log();
     }
