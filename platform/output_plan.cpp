@@ -241,7 +241,7 @@ Commit commit_new_file(const InputFile& input, OutputFile& file, Reason& why) no
     // The checked close comes first, through a second descriptor that keeps
     // an unnamed file alive to be linked; only then does it get a name.
     FileHandle handle = file.handle;
-    if (file.place.unnamed) {
+    if (temporary_unnamed(file.place)) {
         why = duplicate_handle(handle, file.handle);
         if (why.failed()) {
             return Commit::Failed;

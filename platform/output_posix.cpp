@@ -471,6 +471,8 @@ Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
     return kNoFailure;
 }
 
+bool temporary_unnamed(const OutputPlace& place) noexcept { return place.unnamed; }
+
 Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept {
     const int made = ::fcntl(descriptor(handle), F_DUPFD_CLOEXEC, 0);
     if (made < 0) {

@@ -46,6 +46,9 @@ struct Target {
 [[nodiscard]] Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
                                     FileHandle& handle) noexcept;
 
+// Whether the temporary file has no name yet (POSIX O_TMPFILE).
+[[nodiscard]] bool temporary_unnamed(const OutputPlace& place) noexcept;
+
 // A second handle on the same open file.
 [[nodiscard]] Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept;
 
