@@ -2026,17 +2026,19 @@ protected:
     // Starts the tool on the FIFO `name` and OUT `out`; returns the writing
     // end of the FIFO once the tool has opened it, or -1.
     int start(const std::string& name, const std::string& out, pid_t& pid,
-              bool ignore_interrupt = false, const std::string& script = "") {
+              bool ignore_interrupt = false, const std::string& script = "",
+              const std::vector<std::string>& prefix = {}) {
         const fs::path fifo = in_work(name);
         if (::mkfifo(fifo.c_str(), 0600) != 0) {
             ADD_FAILURE() << "mkfifo failed";
             return -1;
         }
-        std::vector<std::string> argv;
+        std::vector<std::string> argv = prefix;
         if (script.empty()) {
-            argv = kTool;
+            argv.insert(argv.end(), kTool.begin(), kTool.end());
         } else {
-            argv = shell_with_tool(script);
+            const std::vector<std::string> shell = shell_with_tool(script);
+            argv.insert(argv.end(), shell.begin(), shell.end());
         }
         argv.insert(argv.end(), {name, out});
         const std::string capture = (root_ / name).string();
@@ -2089,6 +2091,13 @@ protected:
     }
 };
 
+// The tool's command line with `args` after it.
+std::vector<std::string> with_tool_args(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = kTool;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // The header and a megabyte of data go in before the signal; the rest never.
 std::pair<std::string, std::string> fed_input(std::size_t data_size, unsigned char salt = 0) {
     std::string data = data_bytes(data_size);
@@ -2098,13 +2107,22 @@ std::pair<std::string, std::string> fed_input(std::size_t data_size, unsigned ch
     return {units("Title: fed\n") + kMarkerIn + data, "Title: fed\n" + kMarkerOut + data};
 }
 
-// OUT stays as it was: the old file, or none if there was none.
+// OUT stays as it was: the old file, or none if there was none. As PID 1 of
+// a PID namespace (a container without an init process) a signal whose
+// action is the default does nothing: the tool ends itself there, with the
+// status a shell gives a death by that signal.
 TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
     const bool unnamed = makes_unnamed_files();
-    for (const bool old_output : {true, false}) {
+    const bool namespaces = ::geteuid() == 0 && on_path("unshare");
+    for (const bool pid_one : {false, true}) {
+      for (const bool old_output : {true, false}) {
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            if (pid_one && (signal_number == SIGKILL || !namespaces)) {
+                continue;  // SIGKILL ends PID 1 as any process
+            }
             SCOPED_TRACE(std::string(::strsignal(signal_number)) +
-                         (old_output ? ", an old OUT" : ", a new OUT"));
+                         (old_output ? ", an old OUT" : ", a new OUT") +
+                         (pid_one ? ", PID 1 of a PID namespace" : ""));
             // Empty, also of a named temporary file that SIGKILL left.
             for (const auto& entry : fs::directory_iterator(work_)) {
                 fs::remove_all(entry.path());
@@ -2114,15 +2132,23 @@ TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
             }
             const std::string name = "in" + std::to_string(signal_number) + ".fifo";
             pid_t pid = -1;
-            const int fd = start(name, "out.raw", pid);
+            const int fd = start(name, "out.raw", pid, false, "",
+                                 pid_one ? std::vector<std::string>{"unshare", "--pid", "--fork"}
+                                         : std::vector<std::string>{});
             ASSERT_GE(fd, 0);
             EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
 
-            ASSERT_EQ(::kill(pid, signal_number), 0);
-            const int status = wait_program(pid);
+            // unshare passes on the exit status of its child, the tool.
+            const pid_t tool = pid_one ? child_of(pid) : pid;
+            ASSERT_GT(tool, 0);
+            ASSERT_EQ(::kill(tool, signal_number), 0);
+            bool signalled = false;
+            const int status = wait_program(pid, &signalled);
             ::close(fd);
 
-            EXPECT_EQ(status, 128 + signal_number) << "must end by the signal itself";
+            EXPECT_EQ(status, 128 + signal_number);
+            EXPECT_EQ(signalled, !pid_one) << (pid_one ? "must exit with 128 + the signal"
+                                                       : "must end by the signal itself");
             EXPECT_EQ(captured(name, "out"), kBanner);
             std::set<std::string> names{name};
             if (old_output) {
@@ -2136,7 +2162,59 @@ TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
             }
             EXPECT_EQ(listing(work_), names);
         }
+      }
     }
+    if (!namespaces) {
+        SKIP_WITHOUT("needs root and unshare for the runs as PID 1 of a PID namespace");
+    }
+}
+
+// After the commit OUT is complete: an interrupt ends the run at once with
+// status 0, even while the success line waits on a full pipe.
+TEST_F(FeedTest, InterruptWhileTheSuccessLineWaitsEndsWithStatusZero) {
+    const auto [input, expected] = large_input(kMiB);
+    write_file(in_work("in.raw"), input);
+    const fs::path fifo = root_ / "full.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing here, never read: the banner still
+    // fits in it, the success line does not.
+    const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const int capacity = ::fcntl(held, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string filler(static_cast<std::size_t>(capacity) - 100, 'f');
+    ASSERT_EQ(::write(held, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    const pid_t pid = spawn_program(with_tool_args({"in.raw", "out.raw"}), work_, "/dev/null",
+                                    fifo.string(), (root_ / "tool.err").string());
+    ASSERT_GT(pid, 0);
+    // OUT is complete once the success line is due.
+    for (int tries = 0; tries < 1000 && read_file(in_work("out.raw")) != expected; ++tries) {
+        ::usleep(5000);
+    }
+    ::usleep(100000);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = -1;
+    for (int tries = 0; tries < 400; ++tries) {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        ::usleep(5000);
+    }
+    if (status < 0) {
+        // Still waiting on the pipe: drained, so that the test ends.
+        std::string sink(static_cast<std::size_t>(capacity), '\0');
+        while (::read(held, &sink[0], sink.size()) > 0) {
+        }
+        status = wait_program(pid);
+        ADD_FAILURE() << "the interrupt did not end the run while its success line waited";
+    }
+    ::close(held);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+    EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"}));
 }
 
 // A job started with `&` by a non-interactive shell ignores SIGINT; the tool
