@@ -1634,7 +1634,11 @@ struct OutSituation {
     std::string locked_dir;         // given `locked_mode` after the setup
     mode_t locked_mode = 0555;
     std::vector<std::string> links;  // symbolic links that must stay as they are
+    std::vector<std::string> links_of_other;  // of these, the ones kOtherUser owns
     std::vector<std::string> unchanged;  // other files that keep the old content
+    std::string append_only_dir;     // made append-only (chattr +a) after the setup
+    bool pid_namespace = false;      // the tool runs as PID 1 of a PID namespace
+    const char* refusal = "Permission denied";  // the reason of a refusal
     const char* not_under_wine = nullptr;
 };
 
@@ -1735,6 +1739,55 @@ std::vector<OutSituation> out_situations() {
         s.locked_mode = 01777;
         s.not_under_wine = kNoOtherUserUnderWine;
     }
+    {
+        // Another user's link in a sticky, world-writable directory is not
+        // followed, whatever fs.protected_symlinks says: it could lead
+        // anywhere root may write.
+        OutSituation& s = add("StickyDirectoryLinkOfAnotherUser",
+                              {dir("shared"), file("victim.raw", kOldOutput),
+                               symlink_to("shared/out.raw", "../victim.raw")},
+                              "shared/out.raw", "victim.raw");
+        s.old_mode = 0600;
+        s.refused = true;
+        s.links = {"shared/out.raw"};
+        s.links_of_other = {"shared/out.raw"};
+        s.locked_dir = "shared";
+        s.locked_mode = 01777;
+        s.not_under_wine = kNoOtherUserUnderWine;
+    }
+    {
+        // A directory that keeps every name (chattr +a): the old file is
+        // written in place, as no temporary name could be removed there.
+        OutSituation& s = add("AppendOnlyDirectoryExistingFile",
+                              {dir("kept"), file("kept/out.raw", kOldOutput)}, "kept/out.raw",
+                              "kept/out.raw");
+        s.old_mode = 0644;
+        s.written_in_place = true;
+        s.append_only_dir = "kept";
+        s.not_under_wine = "Windows has no append-only folders";
+    }
+    {
+        // A new file there gets its name only when complete.
+        OutSituation& s = add("AppendOnlyDirectoryNewFile", {dir("kept")}, "kept/out.raw",
+                              "kept/out.raw");
+        s.append_only_dir = "kept";
+        s.not_under_wine = "Windows has no append-only folders";
+    }
+    {
+        // Another user has made the temporary names of the tool that runs as
+        // PID 1: they cannot be guessed.
+        std::vector<Entry> setup{dir("shared"), file("shared/out.raw", kOldOutput)};
+        for (int n = 0; n <= 1000; ++n) {
+            setup.push_back(file("shared/.wavedemote-1-" + std::to_string(n) + ".tmp", ""));
+        }
+        OutSituation& s = add("TemporaryNamesMadeBeforehand", setup, "shared/out.raw",
+                              "shared/out.raw");
+        s.old_mode = 0644;
+        s.locked_dir = "shared";
+        s.locked_mode = 01777;
+        s.pid_namespace = true;
+        s.not_under_wine = "a PID namespace needs the Linux build";
+    }
     return all;
 }
 
@@ -1766,10 +1819,39 @@ protected:
             ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
             ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
         }
+        for (const std::string& link : s.links_of_other) {
+            ASSERT_EQ(::lchown(in_work(link).c_str(), kOtherUser, kOtherGroup), 0);
+        }
         if (!s.locked_dir.empty()) {
             ASSERT_EQ(::chmod(in_work(s.locked_dir).c_str(), s.locked_mode), 0);
         }
     }
+
+    // Makes `dir` keep every name until the end of the test; false where the
+    // file system or this user cannot.
+    bool make_append_only(const std::string& dir) {
+        if (!on_path("chattr")) {
+            return false;
+        }
+        const RunResult made = run_program({"chattr", "+a", in_work(dir).string()}, work_, root_,
+                                           "/dev/null");
+        if (made.exit_code != 0) {
+            return false;
+        }
+        append_only_ = dir;
+        return true;
+    }
+
+    void TearDown() override {
+        if (!append_only_.empty()) {
+            const RunResult undone = run_program({"chattr", "-a", in_work(append_only_).string()},
+                                                 work_, root_, "/dev/null");
+            EXPECT_EQ(undone.exit_code, 0) << undone.err;
+        }
+        StraceTest::TearDown();
+    }
+
+    std::string append_only_;
 
     static uid_t owner(const OutSituation& s) {
         return s.third_owner != 0 ? s.third_owner : kOtherUser;
@@ -1806,6 +1888,9 @@ protected:
             argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534",
                                      "--clear-groups", "--"});
         }
+        if (s.pid_namespace) {
+            argv.insert(argv.end(), {"unshare", "--pid", "--fork"});
+        }
         argv.insert(argv.end(), kTool.begin(), kTool.end());
         argv.insert(argv.end(), {"in.raw", s.out});
         return argv;
@@ -1823,11 +1908,20 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
         SKIP_WITHOUT("needs root to give the file to another user");
     }
+    if (::geteuid() != 0 && !s.links_of_other.empty()) {
+        SKIP_WITHOUT("needs root to give a link to another user");
+    }
+    if (s.pid_namespace && (::geteuid() != 0 || !on_path("unshare"))) {
+        SKIP_WITHOUT("needs root and unshare to run the tool as PID 1 of a PID namespace");
+    }
     const auto [raw_file, expected] = large_input(4 * kMiB);
     // The conversion itself is the input that is refused.
     const std::string input = ending == Ending::Refused ? expected : raw_file;
     write_file(in_work("in.raw"), input);
     lay_out(s);
+    if (!s.append_only_dir.empty() && !make_append_only(s.append_only_dir)) {
+        SKIP_WITHOUT("chattr +a fails here (needs root and a file system such as ext4)");
+    }
     std::set<std::string> names = listing(work_);
     std::vector<std::pair<std::string, std::string>> link_texts;
     for (const std::string& link : s.links) {
@@ -1836,7 +1930,7 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
 
     const std::string err = ending == Ending::Refused
                                 ? tool_reason("in.raw", kOneByteText)
-                            : s.refused                    ? reason(s.out, "Permission denied")
+                            : s.refused                    ? reason(s.out, s.refusal)
                             : ending == Ending::Converted  ? ""
                             : ending == Ending::ReadFails  ? reason("in.raw", "Input/output error")
                             : ending == Ending::WriteFails ? reason(s.out, "File too large")
@@ -2308,21 +2402,46 @@ TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
     }
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
-    const std::pair<const char*, const char*> cases[] = {
-        {"/dev/stdout", "\"$@\" in.raw /dev/stdout > data 2> messages; echo $? > status"},
-        {"/proc/self/fd/1", "\"$@\" in.raw /proc/self/fd/1 > data 2> messages; echo $? > status"},
-        {"/dev/stdout", "{ \"$@\" in.raw /dev/stdout 2> messages; echo $? > status; } | cat > data"},
-        {"/dev/stdout", "mkfifo fifo && { cat fifo > data & \"$@\" in.raw /dev/stdout > fifo "
-                        "2> messages; echo $? > status; wait; }"},
+    const std::string kept = "PRECIOUS\n";
+    struct Case {
+        const char* out;
+        const char* script;
+        std::string data;  // what `data` holds afterwards
+        const char* status = "0\n";
     };
-    for (const auto& [out, script] : cases) {
-        SCOPED_TRACE(script);
-        const RunResult result = run_checked(shell_with_tool(script));
+    const Case cases[] = {
+        {"/dev/stdout", "\"$@\" in.raw /dev/stdout > data 2> messages; echo $? > status", expected},
+        {"/proc/self/fd/1", "\"$@\" in.raw /proc/self/fd/1 > data 2> messages; echo $? > status",
+         expected},
+        {"/dev/stdout", "{ \"$@\" in.raw /dev/stdout 2> messages; echo $? > status; } | cat > data",
+         expected},
+        {"/dev/stdout", "mkfifo fifo && { cat fifo > data & \"$@\" in.raw /dev/stdout > fifo "
+                        "2> messages; echo $? > status; wait; }",
+         expected},
+        // Appended where the descriptor appends, after what was there.
+        {"/dev/stdout", "printf 'PRECIOUS\\n' > data; \"$@\" in.raw /dev/stdout >> data "
+                        "2> messages; echo $? > status",
+         kept + expected},
+        // A failed run cuts back only what it added (a file-size limit of
+        // 512 KiB in dash, 1 MiB in bash, below the conversion's size).
+        {"/dev/stdout", "printf 'PRECIOUS\\n' > data; (ulimit -f 1024 && exec \"$@\" in.raw "
+                        "/dev/stdout >> data 2> messages); echo $? > status",
+         kept, "1\n"},
+        {"/dev/stdout", "(ulimit -f 1024 && exec \"$@\" in.raw /dev/stdout > data 2> messages); "
+                        "echo $? > status",
+         "", "1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const RunResult result = run_checked(shell_with_tool(c.script));
 
+        const bool succeeds = std::string(c.status) == "0\n";
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(read_file(in_work("status")).value_or(""), "0\n");
-        EXPECT_EQ(read_file(in_work("messages")).value_or(""), converted("in.raw", out));
-        EXPECT_TRUE(same_bytes(expected, read_file(in_work("data"))));
+        EXPECT_EQ(read_file(in_work("status")).value_or(""), c.status);
+        EXPECT_EQ(read_file(in_work("messages")).value_or(""),
+                  succeeds ? converted("in.raw", c.out)
+                           : not_written(c.out) + reason(c.out, "File too large"));
+        EXPECT_TRUE(same_bytes(c.data, read_file(in_work("data"))));
         fs::remove(in_work("fifo"));
     }
 }
