@@ -2571,4 +2571,61 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
     }
 }
 
+// A new OUT gets its name only while nothing is there, and never has a
+// temporary name that a SIGKILL could leave behind.
+TEST_F(HeldTest, NewOutIsNamedOnlyWhileItsNameIsFree) {
+    const auto [input, expected] = large_input(kMiB);
+    write_file(in_work("in.raw"), input);
+    fs::create_directory(in_work("shared"));
+    ASSERT_EQ(::chmod(in_work("shared").c_str(), 01777), 0);
+    const std::string shared = in_work("shared").string();
+
+    // Another user puts a link at the name after the tool found nothing
+    // there (its second look at the name; the first tells where the
+    // messages go): the tool neither follows nor replaces it.
+    write_file(in_work("victim.raw"), kOldOutput);
+    ASSERT_EQ(::chmod(in_work("victim.raw").c_str(), 0600), 0);
+    pid_t pid = start_traced({"-P", shared, "-e", "trace=readlinkat", "-e",
+                              "inject=readlinkat:delay_exit=1500000:when=2"},
+                             "shared/out.raw");
+    ASSERT_GT(pid, 0);
+    ::usleep(500000);
+    EXPECT_EQ(::symlink("../victim.raw", in_work("shared/out.raw").c_str()), 0)
+        << "the tool has made OUT already";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(in_work("shared/out.raw").c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    int status = wait_program(pid);
+    EXPECT_EQ(bg_out(), not_created("shared/out.raw")) << log();
+    EXPECT_EQ(read_file(root_ / "bg.err").value_or(""),
+              tool_reason("shared/out.raw", "it was replaced while it was looked at"));
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("victim.raw"))));
+    struct stat victim {};
+    ASSERT_EQ(::stat(in_work("victim.raw").c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work("shared/out.raw"))));
+    EXPECT_EQ(listing(in_work("shared")), std::set<std::string>{"out.raw"});
+    fs::remove(in_work("shared/out.raw"));
+
+    // SIGKILL while the commit is held just after its link or rename: the
+    // name holds the complete conversion or nothing, and there is no other.
+    fs::remove(log_path());
+    pid = start_traced({"-e", "trace=linkat,renameat,renameat2", "-e",
+                        "inject=linkat,renameat,renameat2:delay_exit=2000000"},
+                       "shared/out.raw");
+    ASSERT_GT(pid, 0);
+    const pid_t tool = child_of(pid);
+    ASSERT_GT(tool, 0);
+    EXPECT_TRUE(wait_for_log({"linkat("}) || wait_for_log({"rename"})) << log();
+    ASSERT_EQ(::kill(tool, SIGKILL), 0);
+    status = wait_program(pid);
+    const std::set<std::string> left = listing(in_work("shared"));
+    EXPECT_TRUE(left.empty() || left == std::set<std::string>{"out.raw"})
+        << "left: " << left.size() << " names, the first " << *left.begin() << "\n" << log();
+    if (left.count("out.raw") != 0) {
+        EXPECT_TRUE(same_bytes(expected, read_file(in_work("shared/out.raw"))));
+    }
+}
+
 }  // namespace
