@@ -2615,10 +2615,10 @@ TEST_F(HeldTest, NewOutIsNamedOnlyWhileItsNameIsFree) {
                         "inject=linkat,renameat,renameat2:delay_exit=2000000"},
                        "shared/out.raw");
     ASSERT_GT(pid, 0);
-    const pid_t tool = child_of(pid);
-    ASSERT_GT(tool, 0);
-    EXPECT_TRUE(wait_for_log({"linkat("}) || wait_for_log({"rename"})) << log();
-    ASSERT_EQ(::kill(tool, SIGKILL), 0);
+    // The traced tool's process id leads its log line.
+    ASSERT_TRUE(wait_for_log({"linkat("}) || wait_for_log({"rename"})) << log();
+    const pid_t tool = static_cast<pid_t>(std::stol(log_lines().front()));
+    EXPECT_EQ(::kill(tool, SIGKILL), 0) << "the commit was not held\n" << log();
     status = wait_program(pid);
     const std::set<std::string> left = listing(in_work("shared"));
     EXPECT_TRUE(left.empty() || left == std::set<std::string>{"out.raw"})
