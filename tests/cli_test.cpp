@@ -1199,6 +1199,18 @@ std::vector<FaultCase> fault_cases() {
         c.not_under_wine = kLinuxCalls;
     }
     {
+        // The same for a new OUT: its named temporary file gets the final
+        // name by a rename that replaces nothing.
+        FaultCase& c = add("NoUnnamedFileNewOutRenamedWithoutReplacing", small);
+        c.traced = Traced::Holding;
+        c.call = "openat";
+        c.error = "EOPNOTSUPP";
+        c.holding = "O_TMPFILE";
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
         // No /proc to link the unnamed file through, as in an empty root.
         FaultCase& c = add("NoProcFallsBackToANamedFile", small);
         c.traced = Traced::Holding;
@@ -2209,54 +2221,54 @@ TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
     const bool unnamed = makes_unnamed_files();
     const bool namespaces = ::geteuid() == 0 && on_path("unshare");
     for (const bool pid_one : {false, true}) {
-      for (const bool old_output : {true, false}) {
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-            if (pid_one && (signal_number == SIGKILL || !namespaces)) {
-                continue;  // SIGKILL ends PID 1 as any process
-            }
-            SCOPED_TRACE(std::string(::strsignal(signal_number)) +
-                         (old_output ? ", an old OUT" : ", a new OUT") +
-                         (pid_one ? ", PID 1 of a PID namespace" : ""));
-            // Empty, also of a named temporary file that SIGKILL left.
-            for (const auto& entry : fs::directory_iterator(work_)) {
-                fs::remove_all(entry.path());
-            }
-            if (old_output) {
-                write_file(in_work("out.raw"), kOldOutput);
-            }
-            const std::string name = "in" + std::to_string(signal_number) + ".fifo";
-            pid_t pid = -1;
-            const int fd = start(name, "out.raw", pid, false, "",
-                                 pid_one ? std::vector<std::string>{"unshare", "--pid", "--fork"}
-                                         : std::vector<std::string>{});
-            ASSERT_GE(fd, 0);
-            EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
+        for (const bool old_output : {true, false}) {
+            for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+                if (pid_one && (signal_number == SIGKILL || !namespaces)) {
+                    continue;  // SIGKILL ends PID 1 as any process
+                }
+                SCOPED_TRACE(std::string(::strsignal(signal_number)) +
+                             (old_output ? ", an old OUT" : ", a new OUT") +
+                             (pid_one ? ", PID 1 of a PID namespace" : ""));
+                // Empty, also of a named temporary file that SIGKILL left.
+                for (const auto& entry : fs::directory_iterator(work_)) {
+                    fs::remove_all(entry.path());
+                }
+                if (old_output) {
+                    write_file(in_work("out.raw"), kOldOutput);
+                }
+                const std::string name = "in" + std::to_string(signal_number) + ".fifo";
+                pid_t pid = -1;
+                const int fd = start(name, "out.raw", pid, false, "",
+                                     pid_one ? std::vector<std::string>{"unshare", "--pid", "--fork"}
+                                             : std::vector<std::string>{});
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
 
-            // unshare passes on the exit status of its child, the tool.
-            const pid_t tool = pid_one ? child_of(pid) : pid;
-            ASSERT_GT(tool, 0);
-            ASSERT_EQ(::kill(tool, signal_number), 0);
-            bool signalled = false;
-            const int status = wait_program(pid, &signalled);
-            ::close(fd);
+                // unshare passes on the exit status of its child, the tool.
+                const pid_t tool = pid_one ? child_of(pid) : pid;
+                ASSERT_GT(tool, 0);
+                ASSERT_EQ(::kill(tool, signal_number), 0);
+                bool signalled = false;
+                const int status = wait_program(pid, &signalled);
+                ::close(fd);
 
-            EXPECT_EQ(status, 128 + signal_number);
-            EXPECT_EQ(signalled, !pid_one) << (pid_one ? "must exit with 128 + the signal"
-                                                       : "must end by the signal itself");
-            EXPECT_EQ(captured(name, "out"), kBanner);
-            std::set<std::string> names{name};
-            if (old_output) {
-                EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
-                names.insert("out.raw");
-            } else {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))));
+                EXPECT_EQ(status, 128 + signal_number);
+                EXPECT_EQ(signalled, !pid_one) << (pid_one ? "must exit with 128 + the signal"
+                                                           : "must end by the signal itself");
+                EXPECT_EQ(captured(name, "out"), kBanner);
+                std::set<std::string> names{name};
+                if (old_output) {
+                    EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
+                    names.insert("out.raw");
+                } else {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))));
+                }
+                if (signal_number == SIGKILL && !unnamed) {
+                    continue;  // a named temporary file cannot be removed after SIGKILL
+                }
+                EXPECT_EQ(listing(work_), names);
             }
-            if (signal_number == SIGKILL && !unnamed) {
-                continue;  // a named temporary file cannot be removed after SIGKILL
-            }
-            EXPECT_EQ(listing(work_), names);
         }
-      }
     }
     if (!namespaces) {
         SKIP_WITHOUT("needs root and unshare for the runs as PID 1 of a PID namespace");
