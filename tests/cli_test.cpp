@@ -215,7 +215,8 @@ std::vector<std::string> shell_with_tool(const std::string& script) {
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "wavedemote_cli.XXXXXX").string();
+        const fs::path base = base_.empty() ? fs::temp_directory_path() : base_;
+        std::string name = (base / "wavedemote_cli.XXXXXX").string();
         ASSERT_NE(::mkdtemp(name.data()), nullptr) << "mkdtemp failed";
         root_ = name;
         work_ = root_ / "work";
@@ -248,6 +249,7 @@ protected:
 
     fs::path in_work(const std::string& relative) const { return work_ / relative; }
 
+    fs::path base_;  // where the test's folder is made; empty: TMPDIR
     fs::path root_;
     fs::path work_;
 };
@@ -1810,6 +1812,11 @@ protected:
     // Only the read and close failures are injected with strace.
     void SetUp() override {
         const Ending ending = std::get<1>(GetParam());
+        // Append-only directories need a disk file system such as ext4,
+        // which /var/tmp is where TMPDIR may be a memory one.
+        if (!std::get<0>(GetParam()).append_only_dir.empty() && fs::is_directory("/var/tmp")) {
+            base_ = "/var/tmp";
+        }
         if (ending == Ending::ReadFails || ending == Ending::CloseFails) {
             StraceTest::SetUp();
         } else {
