@@ -2647,4 +2647,44 @@ TEST_F(HeldTest, NewOutIsNamedOnlyWhileItsNameIsFree) {
     }
 }
 
+// Where no unnamed file can be made, a new OUT's named temporary file gets
+// the final name by a rename that replaces nothing; where the file system
+// cannot rename so (EINVAL, as some network and FUSE ones), by a link and
+// the removal of the temporary name; where it has no hard links either, by
+// a rename after one more look.
+TEST_F(HeldTest, NewOutNamedWithoutReplacingOnEveryFileSystem) {
+    const auto [input, expected] = large_input(kMiB);
+    write_file(in_work("in.raw"), input);
+    struct Way {
+        const char* what;
+        std::vector<std::string> refused;  // besides O_TMPFILE
+        const char* last_call;             // the call that gives the name
+    };
+    const Way ways[] = {
+        {"a rename that replaces nothing", {}, "renameat2("},
+        {"a link", {"-e", "inject=renameat2:error=EINVAL"}, "linkat("},
+        {"a rename after one more look",
+         {"-e", "inject=renameat2:error=EINVAL", "-e", "inject=linkat:error=EPERM"}, "renameat("},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        fs::remove(in_work("out.raw"));
+        fs::remove(log_path());
+        // Calls on the working directory: the second open there is O_TMPFILE's.
+        std::vector<std::string> options{"-P", work_.string(), "-e",
+                                         "trace=openat,renameat2,linkat,renameat,unlinkat", "-e",
+                                         "inject=openat:error=EOPNOTSUPP:when=2"};
+        options.insert(options.end(), way.refused.begin(), way.refused.end());
+        const RunResult result = run_traced("", options);
+
+        EXPECT_EQ(result.out, converted_line("out.raw")) << log();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"})) << log();
+        EXPECT_GE(log_line({"O_TMPFILE", "(INJECTED)"}), 0) << log();
+        const long named = log_line({way.last_call, "\"out.raw\"", "= 0"});
+        EXPECT_GE(named, 0) << log();
+    }
+}
+
 }  // namespace
