@@ -195,6 +195,9 @@ int run_wavedemote(int argc, char** argv) noexcept {
         // The interrupt that waited ends the process here.
         release_held_interrupts();
         return failed(print_not_written(output_path), output_path, tool_reason("interrupted"));
+    case Commit::NotCreated:
+        release_held_interrupts();
+        return failed(print_not_created(output_path), output_path, why);
     case Commit::Failed:
         break;
     }

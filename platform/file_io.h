@@ -74,6 +74,7 @@ enum Pending : int {
     kNothingPending,   // nothing of this run has a name, or the run is committed
     kTemporary,        // the temporary file, named or not
     kWrittenInPlace,   // the file written in place: cut, and its name removed if it may be
+    kStandardOutput,   // standard output's own file: cut back to its length at the start
 };
 
 // Where the output's names live, in the system's own form: what the rename
@@ -84,14 +85,15 @@ enum Pending : int {
 constexpr std::size_t kMaxOutputPathUnits = 8 + 32767 + 64;  // \\?\UNC\ + path + temporary name
 struct OutputPlace {
     wchar_t target[kMaxOutputPathUnits];     // the final target, links resolved
-    wchar_t temporary[kMaxOutputPathUnits];  // beside it: .wavedemote-PID-N.tmp; empty: none
+    wchar_t temporary[kMaxOutputPathUnits];  // beside it: .wavedemote-PID-RANDOM.tmp; empty: none
 };
 #else
 struct OutputPlace {
     int directory = -1;     // the directory that holds the final target
     bool unnamed = false;   // the temporary file is unnamed (O_TMPFILE) until linked
+    bool link_by_handle = false;  // no /proc: root links it by its descriptor
     char name[256];         // the final target's name in `directory`
-    char temporary[64];     // .wavedemote-PID-N.tmp in `directory`; empty: none
+    char temporary[64];     // .wavedemote-PID-RANDOM.tmp in `directory`; empty: none
 };
 #endif
 
@@ -110,6 +112,9 @@ struct OutputFile {
     FileHandle discard_handle = kNoFile;  // in place: kept to cut the file after a failed close
     bool entry_known = false;  // in place: the final entry is the file written, and may be removed
     FileId written;            // in place: the file written
+    FileId looked_at;          // replaced: the file the rename must replace
+    bool new_file = false;     // replaced: nothing was under the name; nothing may be at the commit
+    long long start_length = 0;  // standard output's own file: its length at the start
     OutputPlace place;
 };
 

@@ -21,6 +21,9 @@ void remove_pending(OutputFile& file) noexcept {
         if (file.entry_known) {
             remove_entry_if(file.place, file.written);
         }
+    } else if (file.pending == kStandardOutput) {
+        // The shell's file: only what this run added goes.
+        cut_back(file.discard_handle, file.start_length);
     }
     file.pending = kNothingPending;
 }
@@ -85,11 +88,41 @@ OutputOpen open_in_its_place(const char* path, const InputFile& input, const Tar
     return OutputOpen::Opened;
 }
 
-OutputOpen open_replacement(const char* path, bool replacing, OutputFile& file,
+// Standard output's own file, written through descriptor 1 as it is.
+OutputOpen open_standard_output_file(const InputFile& input, const Target& target,
+                                     OutputFile& file, Reason& why) noexcept {
+    FileHandle handle = kNoFile;
+    FileHandle discard = kNoFile;
+    long long length = 0;
+    bool append = false;
+    hold_interrupts();
+    const Reason opening = open_standard_output(target.id, handle, discard, length, append);
+    file.handle = handle;
+    file.discard_handle = discard;
+    if (!opening.failed()) {
+        file.start_length = length;
+        file.pending = kStandardOutput;
+    }
+    release_interrupts();
+    if (opening.failed()) {
+        return refuse(file, OutputOpen::NotCreated, why, opening);
+    }
+    if (same_file(target.id, input.id)) {
+        return refuse(file, OutputOpen::SameFile, why, kNoFailure);
+    }
+    // The kernel copy refuses a descriptor that appends: plain writes.
+    file.is_regular = !append;
+    file.mode = OutputMode::InPlace;
+    return OutputOpen::Opened;
+}
+
+OutputOpen open_replacement(bool replacing, const Target& target, OutputFile& file,
                             Reason& why) noexcept {
     FileHandle handle = kNoFile;
     hold_interrupts();
-    const Reason made = make_temporary(file.place, replacing, handle);
+    // A name in a directory that forbids removing names is given only to
+    // the complete file: an unnamed one linked straight to it.
+    const Reason made = make_temporary(file.place, replacing, target.append_only, handle);
     if (!made.failed()) {
         file.handle = handle;
         file.pending = kTemporary;
@@ -100,11 +133,15 @@ OutputOpen open_replacement(const char* path, bool replacing, OutputFile& file,
         return OutputOpen::NotCreated;
     }
     if (replacing) {
-        const Reason kept = keep_owner_and_mode(handle, path, file.place);
+        const Reason kept = keep_owner_and_mode(handle, target.id, file.place);
         if (kept.failed()) {
-            return refuse(file, OutputOpen::NotWritten, why, kept);
+            // A file put there since is not the one looked at: not created.
+            return refuse(file, kept.text != nullptr ? OutputOpen::NotCreated : OutputOpen::NotWritten,
+                          why, kept);
         }
     }
+    file.looked_at = target.id;
+    file.new_file = !replacing;
     file.is_regular = true;
     file.mode = OutputMode::Replace;
     return OutputOpen::Opened;
@@ -123,6 +160,12 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
     if (target.kind != TargetKind::Missing && same_file(target.id, input.id)) {
         return refuse(file, OutputOpen::SameFile, why, kNoFailure);
     }
+    if (target.kind != TargetKind::Other && !target.standard_output) {
+        const Reason flags = directory_keeps_names(file.place, target.append_only);
+        if (flags.failed()) {
+            return refuse(file, OutputOpen::NotCreated, why, flags);
+        }
+    }
     switch (target.kind) {
     case TargetKind::Other: {
         release_place(file.place);
@@ -138,7 +181,7 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
         return OutputOpen::Opened;
     }
     case TargetKind::Missing: {
-        const OutputOpen opened = open_replacement(path, false, file, why);
+        const OutputOpen opened = open_replacement(false, target, file, why);
         if (opened != OutputOpen::Opened) {
             return refuse(file, opened, why, why);
         }
@@ -147,21 +190,26 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
     case TargetKind::Regular:
         break;
     }
+    // Standard output's own file is written where descriptor 1 points, so
+    // that what it writes lands in it, appended where it appends.
+    if (target.standard_output) {
+        return open_standard_output_file(input, target, file, why);
+    }
     const Reason writable = may_write_target(path, file.place);
     if (writable.failed()) {
         return refuse(file, OutputOpen::NotCreated, why, writable);
     }
-    // Standard output's own file is written in place, so that what it
-    // writes lands in it (its name may be one reached through /proc, with no
-    // entry of its own); so is one a rename may not replace.
-    if (!target.entry_known && !target.standard_output) {
+    // A name reached through /proc with no entry of its own cannot be
+    // replaced; one a rename may not replace, or whose directory keeps
+    // every name, is written in place.
+    if (!target.entry_known) {
         return refuse(file, OutputOpen::NotCreated, why,
                       tool_reason("it was replaced while it was looked at"));
     }
-    if (target.standard_output || !target.replaceable) {
+    if (!target.replaceable || target.append_only) {
         return open_in_its_place(path, input, target, file, why);
     }
-    const OutputOpen opened = open_replacement(path, true, file, why);
+    const OutputOpen opened = open_replacement(true, target, file, why);
     if (opened == OutputOpen::NotCreated && refuses_new_files(why)) {
         // A directory that lets this user write the file but not create one
         // beside it.
@@ -173,33 +221,87 @@ OutputOpen open_output_file(const char* path, const InputFile& input, OutputFile
     return opened;
 }
 
+// What is under the final name now, when it is not what the commit expects:
+// IN (it keeps its name), or anything else put there since it was looked at.
+Commit entry_changed(const InputFile& input, OutputFile& file, Reason& why) noexcept {
+    FileId entry;
+    const Reason looked = identify_entry(file.place, entry);
+    if (looked.failed()) {
+        why = looked;
+        return Commit::Failed;
+    }
+    if (same_file(entry, input.id)) {
+        return Commit::SameFile;
+    }
+    why = tool_reason("it was replaced while it was looked at");
+    return Commit::NotCreated;
+}
+
+Commit commit_new_file(const InputFile& input, OutputFile& file, Reason& why) noexcept {
+    // The checked close comes first, through a second descriptor that keeps
+    // an unnamed file alive to be linked; only then does it get a name.
+    FileHandle handle = file.handle;
+    if (temporary_unnamed(file.place)) {
+        why = duplicate_handle(handle, file.handle);
+        if (why.failed()) {
+            return Commit::Failed;
+        }
+    } else {
+        file.handle = kNoFile;
+    }
+    why = close_file(handle);
+    if (why.failed()) {
+        return Commit::Failed;
+    }
+    if (file.interrupted || interrupt_waiting()) {
+        return Commit::Interrupted;
+    }
+    why = name_new_output(file.handle, file.place);
+    if (entry_taken(why)) {
+        return entry_changed(input, file, why);
+    }
+    return why.failed() ? Commit::Failed : Commit::Done;
+}
+
+Commit commit_replacement(const InputFile& input, OutputFile& file, Reason& why) noexcept {
+    // Looked for before the unnamed file gets its temporary name.
+    if (file.interrupted || interrupt_waiting()) {
+        return Commit::Interrupted;
+    }
+    why = name_temporary(file.handle, file.place);
+    if (why.failed()) {
+        return Commit::Failed;
+    }
+    const FileHandle handle = file.handle;
+    file.handle = kNoFile;  // released even when the close fails
+    why = close_file(handle);
+    if (why.failed()) {
+        return Commit::Failed;
+    }
+    // The final name must still hold the file looked at: not IN, which
+    // keeps its name, nor a file or link put there since.
+    FileId entry;
+    why = identify_entry(file.place, entry);
+    if (why.failed()) {
+        return Commit::Failed;
+    }
+    if (!same_file(entry, file.looked_at)) {
+        return entry_changed(input, file, why);
+    }
+    if (file.interrupted || interrupt_waiting()) {
+        return Commit::Interrupted;
+    }
+    why = rename_temporary(file.place);
+    return why.failed() ? Commit::Failed : Commit::Done;
+}
+
 Commit commit_output_file(const InputFile& input, OutputFile& file, Reason& why) noexcept {
     why = kNoFailure;
     hold_interrupts();
     Commit outcome = Commit::Done;
     if (file.mode == OutputMode::Replace) {
-        why = name_temporary(file.handle, file.place);
-        if (!why.failed()) {
-            const FileHandle handle = file.handle;
-            file.handle = kNoFile;  // released even when the close fails
-            why = close_file(handle);
-        }
-        FileId entry;
-        if (!why.failed()) {
-            // The final name may have become IN since it was looked at: IN
-            // keeps its name.
-            why = identify_entry(file.place, entry);
-        }
-        if (why.failed()) {
-            outcome = Commit::Failed;
-        } else if (same_file(entry, input.id)) {
-            outcome = Commit::SameFile;
-        } else if (file.interrupted || interrupt_waiting()) {
-            outcome = Commit::Interrupted;
-        } else {
-            why = rename_temporary(file.place);
-            outcome = why.failed() ? Commit::Failed : Commit::Done;
-        }
+        outcome = file.new_file ? commit_new_file(input, file, why)
+                                : commit_replacement(input, file, why);
     } else if (file.interrupted || interrupt_waiting()) {
         outcome = Commit::Interrupted;
     } else {
@@ -218,7 +320,7 @@ Commit commit_output_file(const InputFile& input, OutputFile& file, Reason& why)
     file.pending = kNothingPending;
     file.committed = 1;
     close_handles(file);
-    hold_interrupts_to_exit();
+    release_interrupts_after_commit();
     return outcome;
 }
 

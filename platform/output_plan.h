@@ -24,8 +24,9 @@ enum class OutputOpen {
                                           OutputFile& file, Reason& why) noexcept;
 
 enum class Commit {
-    Done,         // OUT holds the conversion; interrupts stay held to the exit
+    Done,         // OUT holds the conversion; an interrupt now ends the run with status 0
     Failed,       // `why` says what failed; OUT is untouched
+    NotCreated,   // the final name holds another file than the one looked at; it is untouched
     SameFile,     // the final name has become IN since it was looked at
     Interrupted,  // an interrupt came first; releasing interrupts lets it end the process
 };

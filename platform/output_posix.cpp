@@ -1,7 +1,7 @@
 // The output plan's steps on POSIX (platform/output_system.h): links
 // followed with readlinkat to the final entry, which is then named by its
 // directory's descriptor and its name; the temporary file unnamed
-// (O_TMPFILE) where Linux makes one, else named.
+// (O_TMPFILE) where Linux makes one, else named with random bits.
 #include "platform/output_system.h"
 
 #include <cerrno>
@@ -13,9 +13,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#endif
 
 #include "platform/output_plan.h"
 #include "platform/posix_file.h"
@@ -27,8 +35,12 @@ namespace {
 constexpr mode_t kCreateMode = 0666;
 // Links followed before giving up, as the kernel does (ELOOP).
 constexpr int kMaxLinkHops = 40;
-// Names tried for the temporary file before giving up.
-constexpr unsigned kMaxNameTries = 1000;
+// Random names tried for the temporary file before giving up: more than a
+// few taken means someone makes them on purpose.
+constexpr unsigned kMaxNameTries = 100;
+// The file system type of /proc, whose fd links lead to open files, not to
+// names.
+constexpr long kProcFileSystem = 0x9fa0;
 
 #if defined(O_PATH)
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -76,10 +88,45 @@ char* put_text(char* out, const char* text) noexcept {
 char g_walk[PATH_MAX];
 char g_link[PATH_MAX];
 
+bool on_proc(int directory) noexcept {
+#if defined(__linux__)
+    struct statfs system {};
+    return ::fstatfs(directory, &system) == 0 && static_cast<long>(system.f_type) == kProcFileSystem;
+#else
+    static_cast<void>(directory);
+    return false;
+#endif
+}
+
+// The rule by which Linux (fs.protected_symlinks) refuses to follow a link
+// in a sticky, world-writable directory: only this user's own links, or
+// the directory owner's, are followed there. Kept whatever the setting, so
+// that another user cannot point this run's output at a file of its choice.
+bool may_follow(int directory, const struct stat& link) noexcept {
+    struct stat holder {};
+    if (::fstat(directory, &holder) != 0) {
+        return false;
+    }
+    const bool open_to_all = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    return !open_to_all || link.st_uid == ::geteuid() || link.st_uid == holder.st_uid;
+}
+
+// What the walk found at the end: the entry's own status, links not
+// followed, or nothing there.
+struct Found {
+    bool exists = false;
+    struct stat entry {};
+    // A name in /proc/self/fd (or /dev/stdout, which leads there) names an
+    // open file, not a directory entry: what it leads to, and whether the
+    // walk's final entry, reached through the link's text, is that file.
+    bool through_proc = false;
+    struct stat opened {};
+};
+
 // Follows `path` through symbolic links, as open() would, to the directory
 // entry it finally names (which need not exist); leaves that entry's
 // directory open in place.directory and its name in place.name.
-Reason find_final_entry(const char* path, OutputPlace& place) noexcept {
+Reason find_final_entry(const char* path, OutputPlace& place, Found& found) noexcept {
     std::size_t length = std::strlen(path);
     if (length == 0) {
         return system_error(ENOENT);
@@ -116,29 +163,79 @@ Reason find_final_entry(const char* path, OutputPlace& place) noexcept {
         if (next < 0) {
             return system_error();
         }
+        found.exists = false;
         const ssize_t count = ::readlinkat(next, place.name, g_link, sizeof g_link);
-        if (count < 0) {
-            if (errno == EINVAL || errno == ENOENT) {
-                return kNoFailure;  // not a link, or nothing there yet
-            }
+        if (count < 0 && errno == ENOENT) {
+            return kNoFailure;  // nothing there yet
+        }
+        if (count < 0 && errno != EINVAL) {
             return system_error();
+        }
+        // The entry itself, a link not followed: what is there, or the
+        // link's owner.
+        found.exists = ::fstatat(next, place.name, &found.entry, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!found.exists) {
+            return errno == ENOENT ? kNoFailure : system_error();
+        }
+        if (!S_ISLNK(found.entry.st_mode)) {
+            return kNoFailure;  // not a link
+        }
+        if (count < 0) {
+            return system_error(EAGAIN);  // a link put there between the two looks
+        }
+        if (!found.through_proc && on_proc(next)) {
+            if (::fstatat(next, place.name, &found.opened, 0) != 0) {
+                return system_error();
+            }
+            found.through_proc = true;
+        } else if (!may_follow(next, found.entry)) {
+            return system_error(EACCES);
         }
         length = static_cast<std::size_t>(count);
         if (length >= sizeof g_link) {
             return system_error(ENAMETOOLONG);
         }
-        // The link's text, relative to the directory that holds the link.
+        // The link's text, relative to the directory that holds it. That of
+        // an fd link to a pipe ("pipe:[N]") names nothing.
         std::memcpy(g_walk, g_link, length);
         g_walk[length] = '\0';
     }
     return system_error(ELOOP);
 }
 
-void make_temporary_name(OutputPlace& place, unsigned attempt) noexcept {
+// Random bits for a temporary name that another user cannot guess.
+unsigned long long random_bits() noexcept {
+    unsigned long long bits = 0;
+#if defined(__linux__)
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
+        return bits;
+    }
+#endif
+    // No random source yet (early boot): the clock's nanoseconds, mixed.
+    static unsigned long long counter = 0;
+    struct timespec now {};
+    static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
+    bits = static_cast<unsigned long long>(now.tv_nsec) ^
+           (static_cast<unsigned long long>(now.tv_sec) << 32) ^ (++counter << 48);
+    bits ^= bits >> 30;
+    bits *= 0xbf58476d1ce4e5b9ULL;
+    bits ^= bits >> 27;
+    bits *= 0x94d049bb133111ebULL;
+    return bits ^ (bits >> 31);
+}
+
+char* put_hex(char* out, unsigned long long value) noexcept {
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        *out++ = "0123456789abcdef"[(value >> shift) & 0xF];
+    }
+    return out;
+}
+
+void make_temporary_name(OutputPlace& place) noexcept {
     char* out = put_text(place.temporary, ".wavedemote-");
     out = put_decimal(out, static_cast<unsigned long long>(::getpid()));
     *out++ = '-';
-    out = put_decimal(out, attempt);
+    out = put_hex(out, random_bits());
     out = put_text(out, ".tmp");
     *out = '\0';
 }
@@ -154,7 +251,7 @@ void descriptor_path(int handle, char (&path)[32]) noexcept {
 // An unnamed file in `directory`. -1 with errno 0 where the system or the
 // file system makes none that could later be linked: a named file is made
 // instead. -1 with errno set for any other failure.
-int create_unnamed(int directory, mode_t mode) noexcept {
+int create_unnamed(int directory, mode_t mode, bool& by_handle) noexcept {
     const int handle = open_at(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (handle < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -165,8 +262,14 @@ int create_unnamed(int directory, mode_t mode) noexcept {
     char path[32];
     descriptor_path(handle, path);
     struct stat status {};
+    by_handle = false;
     if (::stat(path, &status) != 0) {
-        const int error = errno == ENOENT ? 0 : errno;  // no /proc to link it through
+        // No /proc to link it through: root may link it by its descriptor.
+        if (errno == ENOENT && ::geteuid() == 0) {
+            by_handle = true;
+            return handle;
+        }
+        const int error = errno == ENOENT ? 0 : errno;
         close_quietly(handle);
         errno = error;
         return -1;
@@ -174,6 +277,37 @@ int create_unnamed(int directory, mode_t mode) noexcept {
     return handle;
 }
 #endif
+
+// Links the unnamed file open as `handle` to `name` in the place's
+// directory; fails with EEXIST where anything has that name.
+int link_unnamed(int handle, const OutputPlace& place, const char* name) noexcept {
+#if defined(AT_EMPTY_PATH)
+    if (place.link_by_handle) {
+        return ::linkat(handle, "", place.directory, name, AT_EMPTY_PATH);
+    }
+#endif
+    char path[32];
+    descriptor_path(handle, path);
+    return ::linkat(AT_FDCWD, path, place.directory, name, AT_SYMLINK_FOLLOW);
+}
+
+// A rename that fails where the new name is taken; EINVAL where the file
+// system cannot tell (some network and FUSE ones), ENOSYS where the kernel
+// has no such rename.
+int rename_no_replace(int directory, const char* from, const char* to) noexcept {
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+    return static_cast<int>(::syscall(SYS_renameat2, directory, from, directory, to, kNoReplace));
+#else
+    static_cast<void>(directory);
+    static_cast<void>(from);
+    static_cast<void>(to);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+
 
 // True for the regular file, pipe or socket that standard output writes.
 bool is_standard_output_file(const struct stat& status) noexcept {
@@ -199,26 +333,53 @@ sigset_t g_mask_before_hold;
 sigset_t g_handled;
 
 void on_interrupt(int signal_number) {
-    static_cast<void>(discard_after_interrupt());
-    // SA_RESETHAND has restored the default action; the signal, blocked while
-    // this runs, takes effect when it returns, so the parent sees death by it.
+    const int saved_errno = errno;
+    if (discard_after_interrupt()) {
+        // OUT holds the conversion: nothing is lost by ending now, and a
+        // success line that blocks (a full pipe) must not hold the exit.
+        _exit(0);
+    }
+    // Ended by the signal itself, so that a shell sees death by it.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    static_cast<void>(::sigaction(signal_number, &action, nullptr));
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
     static_cast<void>(::raise(signal_number));
+    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &set, nullptr));
+    // Still alive: PID 1 of a PID namespace ignores a signal whose action is
+    // the default. It ends as a shell reports a death by that signal.
+    errno = saved_errno;
+    _exit(128 + signal_number);
 }
 
 }  // namespace
 
 Reason look_at_target(const char* path, OutputPlace& place, Target& target) noexcept {
     release_place(place);
-    struct stat existing {};
-    if (::stat(path, &existing) != 0) {
-        if (errno != ENOENT) {
-            return system_error();
-        }
+    Found found;
+    const Reason walked = find_final_entry(path, place, found);
+    if (walked.failed()) {
+        return walked;
+    }
+    target.entry_known = found.exists && !found.through_proc;
+    if (found.through_proc) {
+        // The open file the fd link leads to; its own entry only if the
+        // link's text still names it.
+        target.entry_known = found.exists && found.entry.st_dev == found.opened.st_dev &&
+                             found.entry.st_ino == found.opened.st_ino;
+        found.entry = found.opened;
+        found.exists = true;
+    }
+    if (!found.exists) {
         // A new file, or the target of a dangling link: made beside where it
         // will be, so that the rename stays on one file system.
         target.kind = TargetKind::Missing;
-        return find_final_entry(path, place);
+        return kNoFailure;
     }
+    const struct stat& existing = found.entry;
     if (S_ISDIR(existing.st_mode)) {
         return system_error(EISDIR);
     }
@@ -229,20 +390,6 @@ Reason look_at_target(const char* path, OutputPlace& place, Target& target) noex
     }
     target.kind = TargetKind::Regular;
     target.standard_output = is_standard_output_file(existing);
-    const Reason found = find_final_entry(path, place);
-    if (found.failed()) {
-        return found;
-    }
-    // The entry to replace must be the file looked at; a name reached
-    // through /proc/self/fd may have no such entry.
-    struct stat entry {};
-    if (::fstatat(place.directory, place.name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            return system_error();
-        }
-    } else {
-        target.entry_known = same_file(identity(entry), target.id);
-    }
     // In a sticky directory (such as /tmp) only the owner of the file, or of
     // the directory, may rename over it.
     struct stat directory {};
@@ -255,29 +402,60 @@ Reason look_at_target(const char* path, OutputPlace& place, Target& target) noex
     return kNoFailure;
 }
 
-Reason may_write_target(const char* path, OutputPlace& place) noexcept {
+Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept {
+    keeps = false;
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    // The flags are read through a descriptor that can do more than name the
+    // directory: O_PATH ones cannot. One this user may not read has flags
+    // that cannot be known, and a file system without them has none.
+    const int opened =
+        open_at(place.directory, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) {
+        return errno == EACCES ? kNoFailure : system_error();
+    }
+    int flags = 0;
+    Reason why = kNoFailure;
+    if (::ioctl(opened, FS_IOC_GETFLAGS, &flags) == 0) {
+        keeps = (flags & FS_APPEND_FL) != 0;
+    } else if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
+        why = system_error();
+    }
+    close_quietly(opened);
+    return why;
+#else
     static_cast<void>(place);
-    // The effective user's right, as an open would check it, without opening.
-    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+    return kNoFailure;
+#endif
+}
+
+Reason may_write_target(const char* path, OutputPlace& place) noexcept {
+    static_cast<void>(path);
+    // The effective user's right, as an open would check it, without
+    // opening, on the entry the walk found.
+    if (::faccessat(place.directory, place.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         return system_error();
     }
     return kNoFailure;
 }
 
-Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) noexcept {
+Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
+                      FileHandle& handle) noexcept {
     // A replacement starts private and gets the old file's permissions
     // after; a new file gets the usual ones, narrowed by the umask.
     const mode_t mode = replacing ? S_IRUSR | S_IWUSR : kCreateMode;
     int made = -1;
 #if defined(O_TMPFILE)
-    made = create_unnamed(place.directory, mode);
+    made = create_unnamed(place.directory, mode, place.link_by_handle);
     if (made < 0 && errno != 0) {
         return system_error();
     }
     place.unnamed = made >= 0;
 #endif
+    if (made < 0 && unnamed_only) {
+        return system_error(EPERM);  // a named one could never be removed
+    }
     for (unsigned attempt = 0; made < 0 && attempt < kMaxNameTries; ++attempt) {
-        make_temporary_name(place, attempt);
+        make_temporary_name(place);
         made = open_at(place.directory, place.temporary,
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (made < 0 && errno != EEXIST) {
@@ -293,19 +471,31 @@ Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) no
     return kNoFailure;
 }
 
+bool temporary_unnamed(const OutputPlace& place) noexcept { return place.unnamed; }
+
+Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept {
+    const int made = ::fcntl(descriptor(handle), F_DUPFD_CLOEXEC, 0);
+    if (made < 0) {
+        return system_error();
+    }
+    copy = made;
+    return kNoFailure;
+}
+
 bool refuses_new_files(const Reason& reason) noexcept {
     return reason.text == nullptr && (reason.code == EACCES || reason.code == EPERM);
 }
 
-Reason keep_owner_and_mode(FileHandle handle, const char* path, OutputPlace& place) noexcept {
-    static_cast<void>(path);
+Reason keep_owner_and_mode(FileHandle handle, const FileId& looked_at,
+                           OutputPlace& place) noexcept {
     struct stat replaced {};
     if (::fstatat(place.directory, place.name, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
         return system_error();
     }
-    // A link (or anything but a file) put there since has no bits to keep:
-    // a link's 0777 would make the file writable by anyone.
-    if (!S_ISREG(replaced.st_mode)) {
+    // The bits of the very file the rename will replace. A link (or anything
+    // but that file) put there since has none to keep: a link's 0777 would
+    // make the file writable by anyone.
+    if (!S_ISREG(replaced.st_mode) || !same_file(identity(replaced), looked_at)) {
         return tool_reason("it was replaced while it was looked at");
     }
     // Owner and group where this process may set them (the group alone if
@@ -327,11 +517,14 @@ Reason keep_owner_and_mode(FileHandle handle, const char* path, OutputPlace& pla
 
 Reason open_in_place(const char* path, OutputPlace& place, bool entry_known, FileHandle& handle,
                      FileHandle& discard, FileId& opened, FileId& entry) noexcept {
+    static_cast<void>(path);
+    if (!entry_known) {
+        return tool_reason("it was replaced while it was looked at");
+    }
     // Never created, never followed past the entry looked at; O_NONBLOCK so
     // that a FIFO put there since cannot hold the open.
-    constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int made = entry_known ? open_at(place.directory, place.name, kFlags | O_NOFOLLOW)
-                                 : open_at(AT_FDCWD, path, kFlags);
+    constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    const int made = open_at(place.directory, place.name, kFlags);
     if (made < 0) {
         return system_error();
     }
@@ -352,13 +545,44 @@ Reason open_in_place(const char* path, OutputPlace& place, bool entry_known, Fil
         return system_error();
     }
     discard = second;
-    if (entry_known) {
-        struct stat now {};
-        if (::fstatat(place.directory, place.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            return system_error();
-        }
-        entry = identity(now);
+    struct stat now {};
+    if (::fstatat(place.directory, place.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return system_error();
     }
+    entry = identity(now);
+    return kNoFailure;
+}
+
+Reason open_standard_output(const FileId& looked_at, FileHandle& handle, FileHandle& discard,
+                            long long& length, bool& append) noexcept {
+    // Descriptor 1 itself, never its name opened again: a `>>` redirection
+    // appends, and what the shell put there before this run stays.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0) {
+        return system_error();
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        return system_error(EBADF);
+    }
+    const int made = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (made < 0) {
+        return system_error();
+    }
+    handle = made;
+    struct stat status {};
+    if (::fstat(made, &status) != 0) {
+        return system_error();
+    }
+    if (!S_ISREG(status.st_mode) || !same_file(identity(status), looked_at)) {
+        return tool_reason("it was replaced while it was looked at");
+    }
+    const int second = ::fcntl(made, F_DUPFD_CLOEXEC, 0);
+    if (second < 0) {
+        return system_error();
+    }
+    discard = second;
+    length = static_cast<long long>(status.st_size);
+    append = (flags & O_APPEND) != 0;
     return kNoFailure;
 }
 
@@ -396,15 +620,23 @@ Reason cut_file(FileHandle handle) noexcept {
     return kNoFailure;
 }
 
+void cut_back(FileHandle handle, long long length) noexcept {
+    struct stat status {};
+    if (handle != kNoFile && ::fstat(descriptor(handle), &status) == 0 &&
+        static_cast<long long>(status.st_size) > length) {
+        if (::ftruncate(descriptor(handle), static_cast<off_t>(length)) != 0) {
+            // Nothing more can be done: the file keeps what this run added.
+        }
+    }
+}
+
 Reason name_temporary(FileHandle handle, OutputPlace& place) noexcept {
     if (!place.unnamed) {
         return kNoFailure;
     }
-    char path[32];
-    descriptor_path(descriptor(handle), path);
     for (unsigned attempt = 0; attempt < kMaxNameTries; ++attempt) {
-        make_temporary_name(place, attempt);
-        if (::linkat(AT_FDCWD, path, place.directory, place.temporary, AT_SYMLINK_FOLLOW) == 0) {
+        make_temporary_name(place);
+        if (link_unnamed(descriptor(handle), place, place.temporary) == 0) {
             place.unnamed = false;
             return kNoFailure;
         }
@@ -433,6 +665,48 @@ Reason rename_temporary(OutputPlace& place) noexcept {
     }
     place.temporary[0] = '\0';
     return kNoFailure;
+}
+
+Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
+    if (place.unnamed) {
+        // Straight to its name: there is no moment in which a temporary
+        // name exists, and a link fails where the name is taken.
+        if (link_unnamed(descriptor(handle), place, place.name) != 0) {
+            return system_error();
+        }
+        place.unnamed = false;
+        return kNoFailure;
+    }
+    if (rename_no_replace(place.directory, place.temporary, place.name) == 0) {
+        place.temporary[0] = '\0';
+        return kNoFailure;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return system_error();
+    }
+    // A file system that cannot rename without replacing: a link fails where
+    // the name is taken, and the temporary name goes after it.
+    if (::linkat(place.directory, place.temporary, place.directory, place.name, 0) == 0) {
+        static_cast<void>(::unlinkat(place.directory, place.temporary, 0));
+        place.temporary[0] = '\0';
+        return kNoFailure;
+    }
+    if (errno == EEXIST) {
+        return system_error();
+    }
+    // No hard links either: one more look, then the rename.
+    struct stat entry {};
+    if (::fstatat(place.directory, place.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        return system_error(EEXIST);
+    }
+    if (errno != ENOENT) {
+        return system_error();
+    }
+    return rename_temporary(place);
+}
+
+bool entry_taken(const Reason& reason) noexcept {
+    return reason.text == nullptr && reason.code == EEXIST;
 }
 
 Reason close_file(FileHandle handle) noexcept {
@@ -467,6 +741,7 @@ void release_place(OutputPlace& place) noexcept {
     }
     place.directory = -1;
     place.unnamed = false;
+    place.link_by_handle = false;
     place.temporary[0] = '\0';
 }
 
@@ -483,9 +758,9 @@ void release_interrupts() noexcept {
     errno = saved_errno;
 }
 
-void hold_interrupts_to_exit() noexcept {
-    // Blocked they stay: one that comes now, or came during the commit, is
-    // never delivered, and the run ends with the status of its outcome.
+void release_interrupts_after_commit() noexcept {
+    // The handler finds the output committed and ends the run with status 0.
+    release_interrupts();
 }
 
 bool interrupt_waiting() noexcept {
@@ -521,8 +796,16 @@ void install_interrupt_handler() noexcept {
 }
 
 bool is_standard_output(const char* path) noexcept {
-    struct stat status {};
-    return ::stat(path, &status) == 0 && is_standard_output_file(status);
+    OutputPlace place;
+    Target target;
+    const bool found = !look_at_target(path, place, target).failed() &&
+                       target.kind != TargetKind::Missing;
+    release_place(place);
+    struct stat output {};
+    // A pipe or socket is found too: its identity is what the walk saw.
+    return found && ::fstat(STDOUT_FILENO, &output) == 0 &&
+           (S_ISREG(output.st_mode) || S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)) &&
+           same_file(identity(output), target.id);
 }
 
 }  // namespace wavedemote

@@ -15,8 +15,27 @@
 namespace wavedemote {
 namespace {
 
-// Names tried for the temporary file before giving up.
-constexpr unsigned kMaxNameTries = 1000;
+// Random names tried for the temporary file before giving up: more than a
+// few taken means someone makes them on purpose.
+constexpr unsigned kMaxNameTries = 100;
+
+// Bits for a temporary name that another user cannot guess: the
+// performance counter's ticks and the time, mixed.
+unsigned long long random_bits() noexcept {
+    static unsigned long long counter = 0;
+    LARGE_INTEGER ticks{};
+    static_cast<void>(QueryPerformanceCounter(&ticks));
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    unsigned long long bits = static_cast<unsigned long long>(ticks.QuadPart) ^
+                              (static_cast<unsigned long long>(now.dwLowDateTime) << 32) ^
+                              now.dwHighDateTime ^ (++counter << 56);
+    bits ^= bits >> 30;
+    bits *= 0xbf58476d1ce4e5b9ULL;
+    bits ^= bits >> 27;
+    bits *= 0x94d049bb133111ebULL;
+    return bits ^ (bits >> 31);
+}
 
 // The attributes a replacement takes over from the file it replaces.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -62,27 +81,22 @@ void make_lock() noexcept {
 BOOL WINAPI on_console_event(DWORD event) {
     EnterCriticalSection(&g_lock);
     const bool committed = discard_after_interrupt();
-    if (!committed) {
-        // The lock stays taken until the process ends: the main thread runs
-        // on meanwhile, and its next write in place, or its commit, must
-        // wait rather than undo the discard.
-        // Ended as the system's own handler ends a process on Ctrl-C and
-        // Ctrl-Break, with STATUS_CONTROL_C_EXIT, so that a script sees an
-        // interrupted run; Wine's handler would end it with 0. For the other
-        // events the system's handler ends it as it does any program.
-        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-            ExitProcess(STATUS_CONTROL_C_EXIT);
-        }
-        return FALSE;
+    if (committed) {
+        // OUT holds the conversion: the run ends with its own status 0 at
+        // once, without waiting for a message write that blocks.
+        ExitProcess(0);
     }
-    LeaveCriticalSection(&g_lock);
-    // OUT holds the conversion: the run ends with its own status 0. For the
-    // events the system ends the process after anyway (closing the
-    // console), this thread waits for the main one to end it first.
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
-        Sleep(INFINITE);
+    // The lock stays taken until the process ends: the main thread runs on
+    // meanwhile, and its next write in place, or its commit, must wait
+    // rather than undo the discard.
+    // Ended as the system's own handler ends a process on Ctrl-C and
+    // Ctrl-Break, with STATUS_CONTROL_C_EXIT, so that a script sees an
+    // interrupted run; Wine's handler would end it with 0. For the other
+    // events the system's handler ends it as it does any program.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ExitProcess(STATUS_CONTROL_C_EXIT);
     }
-    return TRUE;
+    return FALSE;
 }
 
 }  // namespace
@@ -159,7 +173,9 @@ Reason may_write_target(const char* path, OutputPlace& place) noexcept {
     return why;
 }
 
-Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) noexcept {
+Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
+                      FileHandle& handle) noexcept {
+    static_cast<void>(unnamed_only);  // no folder here forbids removing names
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     if (replacing) {
         const DWORD old = GetFileAttributesW(place.target);
@@ -170,8 +186,8 @@ Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) no
     }
     const std::size_t length = std::wcslen(place.target);
     for (unsigned attempt = 0; attempt < kMaxNameTries; ++attempt) {
-        place.temporary[put_temporary_path(place.target, length, GetCurrentProcessId(), attempt,
-                                           place.temporary)] = L'\0';
+        place.temporary[put_temporary_path(place.target, length, GetCurrentProcessId(),
+                                           random_bits(), place.temporary)] = L'\0';
         const HANDLE made = CreateFileW(place.temporary, GENERIC_WRITE, kShareAll, nullptr,
                                         CREATE_NEW, attributes, nullptr);
         if (made != INVALID_HANDLE_VALUE) {
@@ -179,7 +195,13 @@ Reason make_temporary(OutputPlace& place, bool replacing, FileHandle& handle) no
             return kNoFailure;
         }
         const Reason why = system_error();
-        if (why.code != ERROR_FILE_EXISTS && why.code != ERROR_ALREADY_EXISTS) {
+        // A name taken by a file pending deletion is refused as access
+        // denied; for a free name that error means the folder refuses new
+        // files.
+        const bool taken = why.code == ERROR_FILE_EXISTS || why.code == ERROR_ALREADY_EXISTS ||
+                           (why.code == ERROR_ACCESS_DENIED &&
+                            GetFileAttributesW(place.temporary) != INVALID_FILE_ATTRIBUTES);
+        if (!taken) {
             place.temporary[0] = L'\0';
             return why;
         }
@@ -192,12 +214,41 @@ bool refuses_new_files(const Reason& reason) noexcept {
     return reason.text == nullptr && reason.code == ERROR_ACCESS_DENIED;
 }
 
-Reason keep_owner_and_mode(FileHandle handle, const char* path, OutputPlace& place) noexcept {
+Reason keep_owner_and_mode(FileHandle handle, const FileId& looked_at,
+                           OutputPlace& place) noexcept {
     // The attributes were given when the file was made; the owner and the
-    // access list are the folder's, as for any new file.
+    // access list are the folder's, as for any new file. They must be those
+    // of the file looked at.
     static_cast<void>(handle);
-    static_cast<void>(path);
+    FileId id;
+    const Reason looked = identify_entry(place, id);
+    if (looked.failed()) {
+        return looked;
+    }
+    if (!same_file(id, looked_at)) {
+        return tool_reason("it was replaced while it was looked at");
+    }
+    return kNoFailure;
+}
+
+bool temporary_unnamed(const OutputPlace& place) noexcept {
     static_cast<void>(place);
+    return false;
+}
+
+Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept {
+    HANDLE second = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), as_handle(handle), GetCurrentProcess(), &second, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        return system_error();
+    }
+    copy = as_file_handle(second);
+    return kNoFailure;
+}
+
+Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept {
+    static_cast<void>(place);
+    keeps = false;
     return kNoFailure;
 }
 
@@ -227,6 +278,34 @@ Reason open_in_place(const char* path, OutputPlace& place, bool entry_known, Fil
     const bool known = identify(now, entry);
     const Reason why = known ? kNoFailure : system_error();
     static_cast<void>(CloseHandle(now));
+    return why;
+}
+
+Reason open_standard_output(const FileId& looked_at, FileHandle& handle, FileHandle& discard,
+                            long long& length, bool& append) noexcept {
+    // The standard output handle itself, never its name opened again: what
+    // the shell put there before this run stays.
+    append = false;
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
+    FileHandle first = kNoFile;
+    Reason why = duplicate_handle(as_file_handle(output), first);
+    if (why.failed()) {
+        return why;
+    }
+    handle = first;
+    FileId id;
+    LARGE_INTEGER size{};
+    if (!identify(as_handle(first), id) || !GetFileSizeEx(as_handle(first), &size)) {
+        return system_error();
+    }
+    if (!same_file(id, looked_at)) {
+        return tool_reason("it was replaced while it was looked at");
+    }
+    why = duplicate_handle(first, discard);
+    length = size.QuadPart;
     return why;
 }
 
@@ -261,6 +340,16 @@ Reason cut_file(FileHandle handle) noexcept {
     return kNoFailure;
 }
 
+void cut_back(FileHandle handle, long long length) noexcept {
+    LARGE_INTEGER size{};
+    if (handle != kNoFile && GetFileSizeEx(as_handle(handle), &size) && size.QuadPart > length) {
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = length;
+        static_cast<void>(
+            SetFileInformationByHandle(as_handle(handle), FileEndOfFileInfo, &end, sizeof end));
+    }
+}
+
 Reason name_temporary(FileHandle handle, OutputPlace& place) noexcept {
     static_cast<void>(handle);
     static_cast<void>(place);
@@ -288,6 +377,21 @@ Reason rename_temporary(OutputPlace& place) noexcept {
     }
     place.temporary[0] = L'\0';
     return kNoFailure;
+}
+
+Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
+    static_cast<void>(handle);
+    // Without MOVEFILE_REPLACE_EXISTING the move fails where the name is taken.
+    if (!MoveFileExW(place.temporary, place.target, 0)) {
+        return system_error();
+    }
+    place.temporary[0] = L'\0';
+    return kNoFailure;
+}
+
+bool entry_taken(const Reason& reason) noexcept {
+    return reason.text == nullptr &&
+           (reason.code == ERROR_ALREADY_EXISTS || reason.code == ERROR_FILE_EXISTS);
 }
 
 Reason close_file(FileHandle handle) noexcept {
@@ -329,9 +433,9 @@ void hold_interrupts() noexcept {
 
 void release_interrupts() noexcept { LeaveCriticalSection(&g_lock); }
 
-void hold_interrupts_to_exit() noexcept {
-    // The handler, let in now, finds the output committed and leaves the
-    // run to end with status 0.
+void release_interrupts_after_commit() noexcept {
+    // The handler, let in now, finds the output committed and ends the run
+    // with status 0.
     LeaveCriticalSection(&g_lock);
 }
 

@@ -127,7 +127,7 @@ pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
     return pid;
 }
 
-int wait_program(pid_t pid) {
+int wait_program(pid_t pid, bool* signalled) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -135,7 +135,23 @@ int wait_program(pid_t pid) {
             return -1;
         }
     }
+    if (signalled != nullptr) {
+        *signalled = WIFSIGNALED(status);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t child_of(pid_t pid) {
+    const std::string children =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (int tries = 0; tries < 1000; ++tries) {
+        const std::optional<std::string> text = read_file(children);
+        if (text && !text->empty()) {
+            return static_cast<pid_t>(std::stol(*text));
+        }
+        ::usleep(5000);
+    }
+    return -1;
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,

@@ -68,7 +68,13 @@ pid_t spawn_program(const std::vector<std::string>& argv, const std::filesystem:
                     const std::string& err_path, bool ignore_interrupt = false);
 
 // Waits for `pid`: its exit status, or 128 + the signal number that ended it.
-int wait_program(pid_t pid);
+// `signalled`, if given, tells the two apart: a process that called
+// _exit(143) is not one that SIGTERM ended.
+int wait_program(pid_t pid, bool* signalled = nullptr);
+
+// The first child of `pid` once it has one (a program that another one,
+// such as strace or unshare, started), or -1 after a few seconds.
+pid_t child_of(pid_t pid);
 
 // Runs argv to its end; stdout and stderr go to files under `capture_dir`,
 // read back afterwards.

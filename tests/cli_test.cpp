@@ -233,7 +233,8 @@ std::vector<std::string> shell_with_tool(const std::string& script) {
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "wavedemote_cli.XXXXXX").string();
+        const fs::path base = base_.empty() ? fs::temp_directory_path() : base_;
+        std::string name = (base / "wavedemote_cli.XXXXXX").string();
         ASSERT_NE(::mkdtemp(name.data()), nullptr) << "mkdtemp failed";
         root_ = name;
         work_ = root_ / "work";
@@ -266,6 +267,7 @@ protected:
 
     fs::path in_work(const std::string& relative) const { return work_ / relative; }
 
+    fs::path base_;  // where the test's folder is made; empty: TMPDIR
     fs::path root_;
     fs::path work_;
 };
@@ -1239,6 +1241,7 @@ struct FaultCase {
     const char* holding = nullptr;  // Traced::Holding: what the call's log line holds
     const char* words = nullptr;    // the reason line's words; nullptr: what the error says
     bool success_line_lost = false;  // the fault strikes the success line's write
+    bool ends_at_commit = false;     // a signal after the commit ends the run, status 0, at once
     bool needs_root = false;
     unsigned nth = 1;           // which call on the traced file, from 1
     bool and_later = false;     // every later one as well
@@ -1330,6 +1333,8 @@ std::vector<FaultCase> fault_cases() {
         c.traced = Traced::Holding;
         c.call = "readlinkat";
         c.holding = "\"out.raw\"";
+        // The first look at OUT tells only where the messages go.
+        c.nth = 2;
         c.outcome = Outcome::NotCreated;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
@@ -1341,6 +1346,7 @@ std::vector<FaultCase> fault_cases() {
         c.call = "newfstatat";
         c.error = "ENOMEM";
         c.holding = "AT_SYMLINK_NOFOLLOW";
+        c.nth = 2;
         c.outcome = Outcome::NotCreated;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
@@ -1354,6 +1360,7 @@ std::vector<FaultCase> fault_cases() {
         c.error = "EMFILE";
         c.words = "Too many open files";
         c.holding = "O_DIRECTORY";
+        c.nth = 2;
         c.outcome = Outcome::NotCreated;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
@@ -1374,6 +1381,18 @@ std::vector<FaultCase> fault_cases() {
         // A file system without unnamed files: a named temporary file.
         FaultCase& c = add("NoUnnamedFileFallsBackToANamedOne", small);
         c.old_output = true;
+        c.traced = Traced::Holding;
+        c.call = "openat";
+        c.error = "EOPNOTSUPP";
+        c.holding = "O_TMPFILE";
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
+        // The same for a new OUT: its named temporary file gets the final
+        // name by a rename that replaces nothing.
+        FaultCase& c = add("NoUnnamedFileNewOutRenamedWithoutReplacing", small);
         c.traced = Traced::Holding;
         c.call = "openat";
         c.error = "EOPNOTSUPP";
@@ -1419,7 +1438,8 @@ std::vector<FaultCase> fault_cases() {
     }
     {
         // A signal that comes while the rename is under way is held, and
-        // the run, committed, ends with status 0.
+        // the run, committed, ends with status 0 at once, its success line
+        // not waited for.
         FaultCase& c = add("SignalAtTheRenameIsAfterTheCommit", small);
         c.old_output = true;
         c.traced = Traced::Holding;
@@ -1427,6 +1447,7 @@ std::vector<FaultCase> fault_cases() {
         c.signal = "SIGTERM";
         c.holding = "\"out.raw\"";
         c.outcome = Outcome::Converted;
+        c.ends_at_commit = true;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
     }
@@ -1553,7 +1574,10 @@ protected:
                 continue;
             }
             ++overall;
-            if (mark != call + "<" && line.find(mark) != std::string::npos &&
+            // The same descriptor number may have named OUT's directory
+            // before.
+            const bool directory = line.find(mark + work_.string() + ">") != std::string::npos;
+            if (mark != call + "<" && line.find(mark) != std::string::npos && !directory &&
                 ++on_output == c.nth) {
                 fs::remove(log_path());
                 return overall;
@@ -1621,7 +1645,7 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
     std::string err;
     switch (c.outcome) {
     case Outcome::Converted:
-        message = c.success_line_lost ? kBanner : converted_line("out.raw");
+        message = c.success_line_lost || c.ends_at_commit ? kBanner : converted_line("out.raw");
         err = c.success_line_lost ? reason_line("standard output", words, false) : "";
         break;
     case Outcome::NotRead:
@@ -1920,7 +1944,11 @@ struct OutSituation {
     std::string locked_dir;         // given `locked_mode` after the setup
     mode_t locked_mode = 0555;
     std::vector<std::string> links;  // symbolic links that must stay as they are
+    std::vector<std::string> links_of_other;  // of these, the ones kOtherUser owns
     std::vector<std::string> unchanged;  // other files that keep the old content
+    std::string append_only_dir;     // made append-only (chattr +a) after the setup
+    bool pid_namespace = false;      // the tool runs as PID 1 of a PID namespace
+    const char* refusal = "Permission denied";  // the reason of a refusal
     const char* not_under_wine = nullptr;
 };
 
@@ -2021,6 +2049,55 @@ std::vector<OutSituation> out_situations() {
         s.locked_mode = 01777;
         s.not_under_wine = kNoOtherUserUnderWine;
     }
+    {
+        // Another user's link in a sticky, world-writable directory is not
+        // followed, whatever fs.protected_symlinks says: it could lead
+        // anywhere root may write.
+        OutSituation& s = add("StickyDirectoryLinkOfAnotherUser",
+                              {dir("shared"), file("victim.raw", kOldOutput),
+                               symlink_to("shared/out.raw", "../victim.raw")},
+                              "shared/out.raw", "victim.raw");
+        s.old_mode = 0600;
+        s.refused = true;
+        s.links = {"shared/out.raw"};
+        s.links_of_other = {"shared/out.raw"};
+        s.locked_dir = "shared";
+        s.locked_mode = 01777;
+        s.not_under_wine = kNoOtherUserUnderWine;
+    }
+    {
+        // A directory that keeps every name (chattr +a): the old file is
+        // written in place, as no temporary name could be removed there.
+        OutSituation& s = add("AppendOnlyDirectoryExistingFile",
+                              {dir("kept"), file("kept/out.raw", kOldOutput)}, "kept/out.raw",
+                              "kept/out.raw");
+        s.old_mode = 0644;
+        s.written_in_place = true;
+        s.append_only_dir = "kept";
+        s.not_under_wine = "Windows has no append-only folders";
+    }
+    {
+        // A new file there gets its name only when complete.
+        OutSituation& s = add("AppendOnlyDirectoryNewFile", {dir("kept")}, "kept/out.raw",
+                              "kept/out.raw");
+        s.append_only_dir = "kept";
+        s.not_under_wine = "Windows has no append-only folders";
+    }
+    {
+        // Another user has made the temporary names of the tool that runs as
+        // PID 1: they cannot be guessed.
+        std::vector<Entry> setup{dir("shared"), file("shared/out.raw", kOldOutput)};
+        for (int n = 0; n <= 1000; ++n) {
+            setup.push_back(file("shared/.wavedemote-1-" + std::to_string(n) + ".tmp", ""));
+        }
+        OutSituation& s = add("TemporaryNamesMadeBeforehand", setup, "shared/out.raw",
+                              "shared/out.raw");
+        s.old_mode = 0644;
+        s.locked_dir = "shared";
+        s.locked_mode = 01777;
+        s.pid_namespace = true;
+        s.not_under_wine = "a PID namespace needs the Linux build";
+    }
     return all;
 }
 
@@ -2031,6 +2108,11 @@ protected:
     // Only the read and close failures are injected with strace.
     void SetUp() override {
         const Ending ending = std::get<1>(GetParam());
+        // Append-only directories need a disk file system such as ext4,
+        // which /var/tmp is where TMPDIR may be a memory one.
+        if (!std::get<0>(GetParam()).append_only_dir.empty() && fs::is_directory("/var/tmp")) {
+            base_ = "/var/tmp";
+        }
         if (ending == Ending::ReadFails || ending == Ending::CloseFails) {
             StraceTest::SetUp();
         } else {
@@ -2052,10 +2134,39 @@ protected:
             ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
             ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
         }
+        for (const std::string& link : s.links_of_other) {
+            ASSERT_EQ(::lchown(in_work(link).c_str(), kOtherUser, kOtherGroup), 0);
+        }
         if (!s.locked_dir.empty()) {
             ASSERT_EQ(::chmod(in_work(s.locked_dir).c_str(), s.locked_mode), 0);
         }
     }
+
+    // Makes `dir` keep every name until the end of the test; false where the
+    // file system or this user cannot.
+    bool make_append_only(const std::string& dir) {
+        if (!on_path("chattr")) {
+            return false;
+        }
+        const RunResult made = run_program({"chattr", "+a", in_work(dir).string()}, work_, root_,
+                                           "/dev/null");
+        if (made.exit_code != 0) {
+            return false;
+        }
+        append_only_ = dir;
+        return true;
+    }
+
+    void TearDown() override {
+        if (!append_only_.empty()) {
+            const RunResult undone = run_program({"chattr", "-a", in_work(append_only_).string()},
+                                                 work_, root_, "/dev/null");
+            EXPECT_EQ(undone.exit_code, 0) << undone.err;
+        }
+        StraceTest::TearDown();
+    }
+
+    std::string append_only_;
 
     static uid_t owner(const OutSituation& s) {
         return s.third_owner != 0 ? s.third_owner : kOtherUser;
@@ -2092,6 +2203,9 @@ protected:
             argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534",
                                      "--clear-groups", "--"});
         }
+        if (s.pid_namespace) {
+            argv.insert(argv.end(), {"unshare", "--pid", "--fork"});
+        }
         argv.insert(argv.end(), kTool.begin(), kTool.end());
         argv.insert(argv.end(), {"in.raw", s.out});
         return argv;
@@ -2109,11 +2223,20 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     if (s.run_as_other && ::geteuid() != 0 && s.owned_by_other) {
         SKIP_WITHOUT("needs root to give the file to another user");
     }
+    if (::geteuid() != 0 && !s.links_of_other.empty()) {
+        SKIP_WITHOUT("needs root to give a link to another user");
+    }
+    if (s.pid_namespace && (::geteuid() != 0 || !on_path("unshare"))) {
+        SKIP_WITHOUT("needs root and unshare to run the tool as PID 1 of a PID namespace");
+    }
     const auto [raw_file, expected] = large_input(4 * kMiB);
     // The conversion itself is the input that is refused.
     const std::string input = ending == Ending::Refused ? expected : raw_file;
     write_file(in_work("in.raw"), input);
     lay_out(s);
+    if (!s.append_only_dir.empty() && !make_append_only(s.append_only_dir)) {
+        SKIP_WITHOUT("chattr +a fails here (needs root and a file system such as ext4)");
+    }
     std::set<std::string> names = listing(work_);
     std::vector<std::pair<std::string, std::string>> link_texts;
     for (const std::string& link : s.links) {
@@ -2122,7 +2245,7 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
 
     const std::string err = ending == Ending::Refused
                                 ? tool_reason("in.raw", kOneByteText)
-                            : s.refused                    ? reason(s.out, "Permission denied")
+                            : s.refused                    ? reason(s.out, s.refusal)
                             : ending == Ending::Converted  ? ""
                             : ending == Ending::ReadFails  ? reason("in.raw", "Input/output error")
                             : ending == Ending::WriteFails ? reason(s.out, "File too large")
@@ -2312,17 +2435,19 @@ protected:
     // Starts the tool on the FIFO `name` and OUT `out`; returns the writing
     // end of the FIFO once the tool has opened it, or -1.
     int start(const std::string& name, const std::string& out, pid_t& pid,
-              bool ignore_interrupt = false, const std::string& script = "") {
+              bool ignore_interrupt = false, const std::string& script = "",
+              const std::vector<std::string>& prefix = {}) {
         const fs::path fifo = in_work(name);
         if (::mkfifo(fifo.c_str(), 0600) != 0) {
             ADD_FAILURE() << "mkfifo failed";
             return -1;
         }
-        std::vector<std::string> argv;
+        std::vector<std::string> argv = prefix;
         if (script.empty()) {
-            argv = kTool;
+            argv.insert(argv.end(), kTool.begin(), kTool.end());
         } else {
-            argv = shell_with_tool(script);
+            const std::vector<std::string> shell = shell_with_tool(script);
+            argv.insert(argv.end(), shell.begin(), shell.end());
         }
         argv.insert(argv.end(), {name, out});
         const std::string capture = (root_ / name).string();
@@ -2375,6 +2500,13 @@ protected:
     }
 };
 
+// The tool's command line with `args` after it.
+std::vector<std::string> with_tool_args(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = kTool;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // The header and a megabyte of data go in before the signal; the rest never.
 std::pair<std::string, std::string> fed_input(std::size_t data_size, unsigned char salt = 0) {
     std::string data = data_bytes(data_size);
@@ -2384,45 +2516,114 @@ std::pair<std::string, std::string> fed_input(std::size_t data_size, unsigned ch
     return {units("Title: fed\n") + kMarkerIn + data, "Title: fed\n" + kMarkerOut + data};
 }
 
-// OUT stays as it was: the old file, or none if there was none.
+// OUT stays as it was: the old file, or none if there was none. As PID 1 of
+// a PID namespace (a container without an init process) a signal whose
+// action is the default does nothing: the tool ends itself there, with the
+// status a shell gives a death by that signal.
 TEST_F(FeedTest, SignalDuringTheDataSectionLeavesTheOldOutput) {
     const bool unnamed = makes_unnamed_files();
-    for (const bool old_output : {true, false}) {
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-            SCOPED_TRACE(std::string(::strsignal(signal_number)) +
-                         (old_output ? ", an old OUT" : ", a new OUT"));
-            // Empty, also of a named temporary file that SIGKILL left.
-            for (const auto& entry : fs::directory_iterator(work_)) {
-                fs::remove_all(entry.path());
-            }
-            if (old_output) {
-                write_file(in_work("out.raw"), kOldOutput);
-            }
-            const std::string name = "in" + std::to_string(signal_number) + ".fifo";
-            pid_t pid = -1;
-            const int fd = start(name, "out.raw", pid);
-            ASSERT_GE(fd, 0);
-            EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
+    const bool namespaces = ::geteuid() == 0 && on_path("unshare");
+    for (const bool pid_one : {false, true}) {
+        for (const bool old_output : {true, false}) {
+            for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+                if (pid_one && (signal_number == SIGKILL || !namespaces)) {
+                    continue;  // SIGKILL ends PID 1 as any process
+                }
+                SCOPED_TRACE(std::string(::strsignal(signal_number)) +
+                             (old_output ? ", an old OUT" : ", a new OUT") +
+                             (pid_one ? ", PID 1 of a PID namespace" : ""));
+                // Empty, also of a named temporary file that SIGKILL left.
+                for (const auto& entry : fs::directory_iterator(work_)) {
+                    fs::remove_all(entry.path());
+                }
+                if (old_output) {
+                    write_file(in_work("out.raw"), kOldOutput);
+                }
+                const std::string name = "in" + std::to_string(signal_number) + ".fifo";
+                pid_t pid = -1;
+                const int fd = start(name, "out.raw", pid, false, "",
+                                     pid_one ? std::vector<std::string>{"unshare", "--pid", "--fork"}
+                                             : std::vector<std::string>{});
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(feed(fd, fed_input(kMiB).first));
 
-            ASSERT_EQ(::kill(pid, signal_number), 0);
-            const int status = wait_program(pid);
-            ::close(fd);
+                // unshare passes on the exit status of its child, the tool.
+                const pid_t tool = pid_one ? child_of(pid) : pid;
+                ASSERT_GT(tool, 0);
+                ASSERT_EQ(::kill(tool, signal_number), 0);
+                bool signalled = false;
+                const int status = wait_program(pid, &signalled);
+                ::close(fd);
 
-            EXPECT_EQ(status, 128 + signal_number) << "must end by the signal itself";
-            EXPECT_EQ(captured(name, "out"), kBanner);
-            std::set<std::string> names{name};
-            if (old_output) {
-                EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
-                names.insert("out.raw");
-            } else {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))));
+                EXPECT_EQ(status, 128 + signal_number);
+                EXPECT_EQ(signalled, !pid_one) << (pid_one ? "must exit with 128 + the signal"
+                                                           : "must end by the signal itself");
+                EXPECT_EQ(captured(name, "out"), kBanner);
+                std::set<std::string> names{name};
+                if (old_output) {
+                    EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("out.raw"))));
+                    names.insert("out.raw");
+                } else {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(in_work("out.raw"))));
+                }
+                if (signal_number == SIGKILL && !unnamed) {
+                    continue;  // a named temporary file cannot be removed after SIGKILL
+                }
+                EXPECT_EQ(listing(work_), names);
             }
-            if (signal_number == SIGKILL && !unnamed) {
-                continue;  // a named temporary file cannot be removed after SIGKILL
-            }
-            EXPECT_EQ(listing(work_), names);
         }
     }
+    if (!namespaces) {
+        SKIP_WITHOUT("needs root and unshare for the runs as PID 1 of a PID namespace");
+    }
+}
+
+// After the commit OUT is complete: an interrupt ends the run at once with
+// status 0, even while the success line waits on a full pipe.
+TEST_F(FeedTest, InterruptWhileTheSuccessLineWaitsEndsWithStatusZero) {
+    const auto [input, expected] = large_input(kMiB);
+    write_file(in_work("in.raw"), input);
+    const fs::path fifo = root_ / "full.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing here, never read: the banner still
+    // fits in it, the success line does not.
+    const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const int capacity = ::fcntl(held, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string filler(static_cast<std::size_t>(capacity) - 100, 'f');
+    ASSERT_EQ(::write(held, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    const pid_t pid = spawn_program(with_tool_args({"in.raw", "out.raw"}), work_, "/dev/null",
+                                    fifo.string(), (root_ / "tool.err").string());
+    ASSERT_GT(pid, 0);
+    // OUT is complete once the success line is due.
+    for (int tries = 0; tries < 1000 && read_file(in_work("out.raw")) != expected; ++tries) {
+        ::usleep(5000);
+    }
+    ::usleep(100000);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = -1;
+    for (int tries = 0; tries < 400; ++tries) {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        ::usleep(5000);
+    }
+    if (status < 0) {
+        // Still waiting on the pipe: drained, so that the test ends.
+        std::string sink(static_cast<std::size_t>(capacity), '\0');
+        while (::read(held, &sink[0], sink.size()) > 0) {
+        }
+        status = wait_program(pid);
+        ADD_FAILURE() << "the interrupt did not end the run while its success line waited";
+    }
+    ::close(held);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+    EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"}));
 }
 
 // A job started with `&` by a non-interactive shell ignores SIGINT; the tool
@@ -2442,32 +2643,43 @@ TEST_F(FeedTest, IgnoredInterruptStaysIgnored) {
     EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
 }
 
-// Two runs at once on one OUT, both held in their data sections.
-TEST_F(FeedTest, TwoRunsOnOneOutputBothSucceed) {
+// Two runs at once on one OUT, both held in their data sections. The first
+// to commit gives OUT its conversion; the second finds under the name
+// another file than the one it looked at, and leaves it as it is.
+TEST_F(FeedTest, TwoRunsOnOneOutputTheSecondCommitLeavesTheFirsts) {
     const auto [input_a, expected_a] = fed_input(2 * kMiB, 0x00);
     const auto [input_b, expected_b] = fed_input(2 * kMiB, 0x5A);
-    pid_t pid_a = -1;
-    pid_t pid_b = -1;
-    const int fd_a = start("a.fifo", "out.raw", pid_a);
-    const int fd_b = start("b.fifo", "out.raw", pid_b);
-    ASSERT_GE(fd_a, 0);
-    ASSERT_GE(fd_b, 0);
-    // Interleaved, each first in turn, so that both write while the other does.
-    bool a_first = true;
-    for (std::size_t at = 0; at < input_a.size(); at += kMiB / 4, a_first = !a_first) {
-        EXPECT_TRUE(feed(a_first ? fd_a : fd_b, (a_first ? input_a : input_b).substr(at, kMiB / 4)));
-        EXPECT_TRUE(feed(a_first ? fd_b : fd_a, (a_first ? input_b : input_a).substr(at, kMiB / 4)));
-    }
-    ::close(fd_a);
-    EXPECT_EQ(wait_program(pid_a), 0);
-    ::close(fd_b);
-    EXPECT_EQ(wait_program(pid_b), 0);
+    for (const bool old_output : {false, true}) {
+        SCOPED_TRACE(old_output ? "an old OUT" : "a new OUT");
+        for (const auto& entry : fs::directory_iterator(work_)) {
+            fs::remove_all(entry.path());
+        }
+        if (old_output) {
+            write_file(in_work("out.raw"), kOldOutput);
+        }
+        pid_t pid_a = -1;
+        pid_t pid_b = -1;
+        const int fd_a = start("a.fifo", "out.raw", pid_a);
+        const int fd_b = start("b.fifo", "out.raw", pid_b);
+        ASSERT_GE(fd_a, 0);
+        ASSERT_GE(fd_b, 0);
+        // Interleaved, each first in turn, so that both write while the other does.
+        bool a_first = true;
+        for (std::size_t at = 0; at < input_a.size(); at += kMiB / 4, a_first = !a_first) {
+            EXPECT_TRUE(feed(a_first ? fd_a : fd_b, (a_first ? input_a : input_b).substr(at, kMiB / 4)));
+            EXPECT_TRUE(feed(a_first ? fd_b : fd_a, (a_first ? input_b : input_a).substr(at, kMiB / 4)));
+        }
+        ::close(fd_a);
+        EXPECT_EQ(wait_program(pid_a), 0);
+        ::close(fd_b);
+        EXPECT_EQ(wait_program(pid_b), 1);
 
-    const std::optional<std::string> out = read_file(in_work("out.raw"));
-    ASSERT_TRUE(out.has_value());
-    EXPECT_TRUE(*out == expected_a || *out == expected_b)
-        << "OUT must be one complete conversion: " << same_bytes(expected_b, out).message();
-    EXPECT_EQ(listing(work_), (std::set<std::string>{"a.fifo", "b.fifo", "out.raw"}));
+        EXPECT_EQ(captured("b.fifo", "out"), not_created("out.raw"));
+        EXPECT_EQ(captured("b.fifo", "err"),
+                  tool_reason("out.raw", "it was replaced while it was looked at"));
+        EXPECT_TRUE(same_bytes(expected_a, read_file(in_work("out.raw"))));
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"a.fifo", "b.fifo", "out.raw"}));
+    }
 }
 
 // One of two runs fails (a file-size limit) while the other writes the same
@@ -2505,21 +2717,46 @@ TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
     }
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
-    const std::pair<const char*, const char*> cases[] = {
-        {"/dev/stdout", "\"$@\" in.raw /dev/stdout > data 2> messages; echo $? > status"},
-        {"/proc/self/fd/1", "\"$@\" in.raw /proc/self/fd/1 > data 2> messages; echo $? > status"},
-        {"/dev/stdout", "{ \"$@\" in.raw /dev/stdout 2> messages; echo $? > status; } | cat > data"},
-        {"/dev/stdout", "mkfifo fifo && { cat fifo > data & \"$@\" in.raw /dev/stdout > fifo "
-                        "2> messages; echo $? > status; wait; }"},
+    const std::string kept = "PRECIOUS\n";
+    struct Case {
+        const char* out;
+        const char* script;
+        std::string data;  // what `data` holds afterwards
+        const char* status = "0\n";
     };
-    for (const auto& [out, script] : cases) {
-        SCOPED_TRACE(script);
-        const RunResult result = run_checked(shell_with_tool(script));
+    const Case cases[] = {
+        {"/dev/stdout", "\"$@\" in.raw /dev/stdout > data 2> messages; echo $? > status", expected},
+        {"/proc/self/fd/1", "\"$@\" in.raw /proc/self/fd/1 > data 2> messages; echo $? > status",
+         expected},
+        {"/dev/stdout", "{ \"$@\" in.raw /dev/stdout 2> messages; echo $? > status; } | cat > data",
+         expected},
+        {"/dev/stdout", "mkfifo fifo && { cat fifo > data & \"$@\" in.raw /dev/stdout > fifo "
+                        "2> messages; echo $? > status; wait; }",
+         expected},
+        // Appended where the descriptor appends, after what was there.
+        {"/dev/stdout", "printf 'PRECIOUS\\n' > data; \"$@\" in.raw /dev/stdout >> data "
+                        "2> messages; echo $? > status",
+         kept + expected},
+        // A failed run cuts back only what it added (a file-size limit of
+        // 512 KiB in dash, 1 MiB in bash, below the conversion's size).
+        {"/dev/stdout", "printf 'PRECIOUS\\n' > data; (ulimit -f 1024 && exec \"$@\" in.raw "
+                        "/dev/stdout >> data 2> messages); echo $? > status",
+         kept, "1\n"},
+        {"/dev/stdout", "(ulimit -f 1024 && exec \"$@\" in.raw /dev/stdout > data 2> messages); "
+                        "echo $? > status",
+         "", "1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const RunResult result = run_checked(shell_with_tool(c.script));
 
+        const bool succeeds = std::string(c.status) == "0\n";
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(read_file(in_work("status")).value_or(""), "0\n");
-        EXPECT_EQ(read_file(in_work("messages")).value_or(""), converted("in.raw", out));
-        EXPECT_TRUE(same_bytes(expected, read_file(in_work("data"))));
+        EXPECT_EQ(read_file(in_work("status")).value_or(""), c.status);
+        EXPECT_EQ(read_file(in_work("messages")).value_or(""),
+                  succeeds ? converted("in.raw", c.out)
+                           : not_written(c.out) + reason(c.out, "File too large"));
+        EXPECT_TRUE(same_bytes(c.data, read_file(in_work("data"))));
         fs::remove(in_work("fifo"));
     }
 }
@@ -2629,18 +2866,20 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
     struct Hold {
         const char* when;
         std::vector<std::string> options;
-        bool same_file_found;  // the tool sees the link: "same file"
+        bool same_file_found;  // the tool sees the link: "same file"; else the name is left
         bool hard_link = false;  // OUT becomes a hard link to IN, not a symbolic one
     };
     const std::string out = in_work("out.raw").string();
     const std::string in = in_work("in.raw").string();
     const Hold holds[] = {
+        // Every look at an entry of OUT's directory is held; IN's own are not.
         {"after each look at OUT's name",
-         {"-P", out, "-e", "trace=newfstatat,stat,lstat", "-e",
-          "inject=newfstatat,stat,lstat:delay_exit=1500000"},
+         {"-P", work_.string(), "-e", "trace=newfstatat", "-e",
+          "inject=newfstatat:delay_exit=1000000"},
          true},
         // The first read, which tells the input's layout, comes before OUT
-        // is opened.
+        // is opened. The name no longer holds the file looked at: it is
+        // left as it is.
         {"at the second read of IN, after OUT was opened",
          {"-P", in, "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=2"},
          false},
@@ -2674,13 +2913,110 @@ TEST_F(HeldTest, OutputNameTurnedIntoInputIsNeverWrittenThrough) {
             EXPECT_EQ(fs::is_symlink(fs::symlink_status(in_work("out.raw"))), !hold.hard_link);
             EXPECT_TRUE(same_bytes(input, read_file(in_work("out.raw"))));
         } else {
-            // The name is replaced, not followed.
-            EXPECT_EQ(bg_out(), converted_line(out));
-            EXPECT_EQ(status, 0);
-            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(in_work("out.raw"))));
-            EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+            // Neither followed nor replaced.
+            EXPECT_EQ(bg_out(), not_created(out));
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work("out.raw"))));
+            EXPECT_TRUE(same_bytes(input, read_file(in_work("out.raw"))));
         }
         EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"})) << log();
+    }
+}
+
+// A new OUT gets its name only while nothing is there, and never has a
+// temporary name that a SIGKILL could leave behind.
+TEST_F(HeldTest, NewOutIsNamedOnlyWhileItsNameIsFree) {
+    const auto [input, expected] = large_input(kMiB);
+    write_file(in_work("in.raw"), input);
+    fs::create_directory(in_work("shared"));
+    ASSERT_EQ(::chmod(in_work("shared").c_str(), 01777), 0);
+    const std::string shared = in_work("shared").string();
+
+    // Another user puts a link at the name after the tool found nothing
+    // there (its second look at the name; the first tells where the
+    // messages go): the tool neither follows nor replaces it.
+    write_file(in_work("victim.raw"), kOldOutput);
+    ASSERT_EQ(::chmod(in_work("victim.raw").c_str(), 0600), 0);
+    pid_t pid = start_traced({"-P", shared, "-e", "trace=readlinkat", "-e",
+                              "inject=readlinkat:delay_exit=1500000:when=2"},
+                             "shared/out.raw");
+    ASSERT_GT(pid, 0);
+    ::usleep(500000);
+    EXPECT_EQ(::symlink("../victim.raw", in_work("shared/out.raw").c_str()), 0)
+        << "the tool has made OUT already";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(in_work("shared/out.raw").c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    int status = wait_program(pid);
+    EXPECT_EQ(bg_out(), not_created("shared/out.raw")) << log();
+    EXPECT_EQ(read_file(root_ / "bg.err").value_or(""),
+              tool_reason("shared/out.raw", "it was replaced while it was looked at"));
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("victim.raw"))));
+    struct stat victim {};
+    ASSERT_EQ(::stat(in_work("victim.raw").c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(in_work("shared/out.raw"))));
+    EXPECT_EQ(listing(in_work("shared")), std::set<std::string>{"out.raw"});
+    fs::remove(in_work("shared/out.raw"));
+
+    // SIGKILL while the commit is held just after its link or rename: the
+    // name holds the complete conversion or nothing, and there is no other.
+    fs::remove(log_path());
+    pid = start_traced({"-e", "trace=linkat,renameat,renameat2", "-e",
+                        "inject=linkat,renameat,renameat2:delay_exit=2000000"},
+                       "shared/out.raw");
+    ASSERT_GT(pid, 0);
+    // The traced tool's process id leads its log line.
+    ASSERT_TRUE(wait_for_log({"linkat("}) || wait_for_log({"rename"})) << log();
+    const pid_t tool = static_cast<pid_t>(std::stol(log_lines().front()));
+    EXPECT_EQ(::kill(tool, SIGKILL), 0) << "the commit was not held\n" << log();
+    status = wait_program(pid);
+    const std::set<std::string> left = listing(in_work("shared"));
+    EXPECT_TRUE(left.empty() || left == std::set<std::string>{"out.raw"})
+        << "left: " << left.size() << " names, the first " << *left.begin() << "\n" << log();
+    if (left.count("out.raw") != 0) {
+        EXPECT_TRUE(same_bytes(expected, read_file(in_work("shared/out.raw"))));
+    }
+}
+
+// Where no unnamed file can be made, a new OUT's named temporary file gets
+// the final name by a rename that replaces nothing; where the file system
+// cannot rename so (EINVAL, as some network and FUSE ones), by a link and
+// the removal of the temporary name; where it has no hard links either, by
+// a rename after one more look.
+TEST_F(HeldTest, NewOutNamedWithoutReplacingOnEveryFileSystem) {
+    const auto [input, expected] = large_input(kMiB);
+    write_file(in_work("in.raw"), input);
+    struct Way {
+        const char* what;
+        std::vector<std::string> refused;  // besides O_TMPFILE
+        const char* last_call;             // the call that gives the name
+    };
+    const Way ways[] = {
+        {"a rename that replaces nothing", {}, "renameat2("},
+        {"a link", {"-e", "inject=renameat2:error=EINVAL"}, "linkat("},
+        {"a rename after one more look",
+         {"-e", "inject=renameat2:error=EINVAL", "-e", "inject=linkat:error=EPERM"}, "renameat("},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        fs::remove(in_work("out.raw"));
+        fs::remove(log_path());
+        // Calls on the working directory: the second open there is O_TMPFILE's.
+        std::vector<std::string> options{"-P", work_.string(), "-e",
+                                         "trace=openat,renameat2,linkat,renameat,unlinkat", "-e",
+                                         "inject=openat:error=EOPNOTSUPP:when=2"};
+        options.insert(options.end(), way.refused.begin(), way.refused.end());
+        const RunResult result = run_traced("", options);
+
+        EXPECT_EQ(result.out, converted_line("out.raw")) << log();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(same_bytes(expected, read_file(in_work("out.raw"))));
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "out.raw"})) << log();
+        EXPECT_GE(log_line({"O_TMPFILE", "(INJECTED)"}), 0) << log();
+        const long named = log_line({way.last_call, "\"out.raw\"", "= 0"});
+        EXPECT_GE(named, 0) << log();
     }
 }
 

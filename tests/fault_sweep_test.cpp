@@ -327,7 +327,10 @@ protected:
             if (held_now != "the complete conversion" || !attributes.empty()) {
                 broken.push_back("status 0, but OUT holds " + held_now + attributes);
             }
-            const bool may_lose_line = run.call.success_line && run.fault == Fault::Eio;
+            // A signal after the commit ends the run at once, with status 0
+            // and OUT complete, before the success line if it comes first.
+            const bool may_lose_line = (run.call.success_line && run.fault == Fault::Eio) ||
+                                       run.fault == Fault::Sigterm;
             if (out != kBanner + kConverted && !(may_lose_line && out == kBanner)) {
                 broken.push_back("status 0, but stdout is " + ::testing::PrintToString(out));
             }

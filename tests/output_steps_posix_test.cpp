@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <ctime>
 #include <string>
 
@@ -88,16 +90,22 @@ TEST(InterruptHold, IgnoredSignalHeldIsNotWaiting) {
     }
 }
 
-// OUT's name has become a link since it was looked at (another program put
-// it there): the replacement must not take the link's own bits, 0777, which
-// would leave a file anyone may write.
-TEST(KeepOwnerAndMode, RefusesAnEntryThatIsNoLongerAFile) {
+// OUT's name holds something else than the file looked at (another program
+// put it there): a link, whose own bits, 0777, would leave a file anyone may
+// write, or another file, whose owner and mode are not the replaced one's.
+TEST(KeepOwnerAndMode, RefusesAnEntryThatIsNoLongerTheFileLookedAt) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir_template = std::string(tmp != nullptr ? tmp : "/tmp") + "/wavedemote-steps.XXXXXX";
     const char* dir = ::mkdtemp(&dir_template[0]);
     ASSERT_NE(dir, nullptr);
     const std::string base(dir);
-    ASSERT_EQ(::symlink("elsewhere.raw", (base + "/out.raw").c_str()), 0);
+    const int looked = ::open((base + "/looked").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(looked, 0);
+    struct stat looked_status {};
+    ASSERT_EQ(::fstat(looked, &looked_status), 0);
+    const FileId looked_at{true, static_cast<unsigned long long>(looked_status.st_dev),
+                           static_cast<unsigned long long>(looked_status.st_ino)};
+    ::close(looked);
     const int temporary = ::open((base + "/temp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(temporary, 0);
 
@@ -106,16 +114,36 @@ TEST(KeepOwnerAndMode, RefusesAnEntryThatIsNoLongerAFile) {
     ASSERT_GE(place.directory, 0);
     std::strcpy(place.name, "out.raw");
     place.temporary[0] = '\0';
-    const Reason kept = keep_owner_and_mode(temporary, (base + "/out.raw").c_str(), place);
-
+    const auto plant_link = [&] {
+        return ::symlink("looked", (base + "/out.raw").c_str()) == 0;
+    };
+    const auto plant_file = [&] {
+        const int other = ::open((base + "/out.raw").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        return other >= 0 && ::fchmod(other, 0666) == 0 && ::close(other) == 0;
+    };
+    for (const auto& [what, plant] :
+         {std::make_pair("a link", std::function<bool()>(plant_link)),
+          std::make_pair("another file", std::function<bool()>(plant_file))}) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(plant());
+        const Reason kept = keep_owner_and_mode(temporary, looked_at, place);
+        struct stat status {};
+        ASSERT_EQ(::fstat(temporary, &status), 0);
+        EXPECT_TRUE(kept.failed());
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << "the bits of what is there now were taken";
+        ::unlink((base + "/out.raw").c_str());
+    }
+    // The planted fault's control: the file looked at itself gives its bits.
+    ASSERT_EQ(::link((base + "/looked").c_str(), (base + "/out.raw").c_str()), 0);
+    EXPECT_FALSE(keep_owner_and_mode(temporary, looked_at, place).failed());
     struct stat status {};
     ASSERT_EQ(::fstat(temporary, &status), 0);
-    EXPECT_TRUE(kept.failed());
-    EXPECT_EQ(status.st_mode & 07777, 0600u) << "the link's bits were taken";
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
 
     ::close(temporary);
     ::close(place.directory);
     ::unlink((base + "/temp").c_str());
     ::unlink((base + "/out.raw").c_str());
+    ::unlink((base + "/looked").c_str());
     ::rmdir(dir);
 }
