@@ -45,6 +45,14 @@ Reason open_standard_input(InputFile& file) noexcept {
     }
     file.handle = as_file_handle(handle);
     file.is_regular = GetFileType(handle) == FILE_TYPE_DISK;
+    // A file redirected to standard input must not change while it is read
+    // either.
+    if (file.is_regular && !version_of(handle, file.opened)) {
+        const Reason why = system_error();
+        static_cast<void>(CloseHandle(handle));
+        file.handle = kNoFile;
+        return why;
+    }
     static_cast<void>(identify(handle, file.id));
     return kNoFailure;
 }
