@@ -88,6 +88,7 @@ ExpectedFile has(std::string path, std::string content) {
 
 const Entry kIn = file("in.raw", kSmallIn);
 const ExpectedFile kOut = has("out.raw", kSmallOut);
+const std::string kOtherOrderIn = big_endian_units("Title: x\n") + kAwkwardData;
 const std::string kUnitsOfTheOtherOrder = "its header is in 2-byte units of the other byte order";
 const std::string kDeviceName = "Windows reserves this name for a device";
 
@@ -99,6 +100,8 @@ const std::string kLongDir = [] {
     }
     return path;
 }();
+const std::string kLongIn = kLongDir + "/in.raw";
+const std::string kLongOut = kLongDir + "/out.raw";
 
 // OUT names the input file, in.raw (beside the `extra` entries): it is never
 // opened, so the input stays whole.
@@ -140,7 +143,8 @@ std::vector<CliCase> golden_cases() {
         // Options before the paths; "--" ends them.
         golden("QuietConversion", {kIn}, {"-q", "in.raw", "out.raw"}, 0, "").leaves({kOut}),
         golden("QuietFailure", {kIn}, {"--quiet", "missing.raw", "out.raw"}, 1,
-               quoted("missing.raw") + " not found" + kEol).says(reason("missing.raw", kNoSuchFile)),
+               quoted("missing.raw") + " not found" + kEol)
+            .says(reason("missing.raw", kNoSuchFile)),
         golden("DoubleDashThenPathsThatLookLikeOptions", {file("-in.raw", kSmallIn)},
                {"--", "-in.raw", "-out.raw", "-x"}, 0, converted("-in.raw", "-out.raw"))
             .leaves({has("-out.raw", kSmallOut)}),
@@ -171,16 +175,16 @@ std::vector<CliCase> golden_cases() {
         golden("ConvertedFileKeepsExistingOutput",
                {file("in.raw", kSmallOut), file("out.raw", kOldOutput)}, {"in.raw", "out.raw"}, 1,
                not_raw_file("in.raw")).says(tool_reason("in.raw", kOneByteText)),
-        golden("OtherByteOrderRefused", {file("in.raw", big_endian_units("Title: x\n") + kAwkwardData)},
-               {"in.raw", "out.raw"}, 1, not_raw_file("in.raw"))
+        golden("OtherByteOrderRefused", {file("in.raw", kOtherOrderIn)}, {"in.raw", "out.raw"}, 1,
+               not_raw_file("in.raw"))
             .says(tool_reason("in.raw", kUnitsOfTheOtherOrder)),
         golden("MissingInputCreatesNoOutput", {}, {"missing.raw", "out.raw"}, 1,
                not_found("missing.raw")).says(reason("missing.raw", kNoSuchFile)),
         golden("MissingInputKeepsExistingOutput", {file("out.raw", kOldOutput)},
                {"missing.raw", "out.raw"}, 1, not_found("missing.raw"))
             .says(reason("missing.raw", kNoSuchFile)),
-        golden("DirectoryAsInput", {dir("folder"), file("out.raw", kOldOutput)}, {"folder", "out.raw"},
-               1, not_found("folder")).says(reason("folder", "Is a directory")),
+        golden("DirectoryAsInput", {dir("folder"), file("out.raw", kOldOutput)},
+               {"folder", "out.raw"}, 1, not_found("folder")).says(reason("folder", "Is a directory")),
         golden("DirectoryAsInputCreatesNoOutput", {dir("folder")}, {"folder", "out.raw"}, 1,
                not_found("folder")).says(reason("folder", "Is a directory")),
         golden("OutputInMissingDirectory", {kIn}, {"in.raw", "nodir/out.raw"}, 1,
@@ -188,7 +192,8 @@ std::vector<CliCase> golden_cases() {
         golden("DirectoryAsOutput", {kIn, dir("folder")}, {"in.raw", "folder"}, 1,
                not_created("folder")).says(reason("folder", "Is a directory")),
         golden("PathsWithBlanks", {file("abc def.raw", kSmallIn)}, {"abc def.raw", "abc def 1.raw"},
-               0, converted("abc def.raw", "abc def 1.raw")).leaves({has("abc def 1.raw", kSmallOut)}),
+               0, converted("abc def.raw", "abc def 1.raw"))
+            .leaves({has("abc def 1.raw", kSmallOut)}),
         golden("ExistingLongerOutputReplaced", {kIn, file("out.raw", kOldOutput)},
                {"in.raw", "out.raw"}, 0, converted_line("out.raw")).leaves({kOut}),
         golden("StdinRedirectedFromFile", {kIn}, {"/dev/stdin", "out.raw"}, 0,
@@ -217,10 +222,8 @@ std::vector<CliCase> golden_cases() {
                not_created("Łukasz/wynik.raw")).says(reason("Łukasz/wynik.raw", kNoSuchFile)),
         // Longer than the 260 characters of a classic Windows path once
         // made absolute.
-        golden("PathLongerThanWindowsMaxPath", {dir(kLongDir), file(kLongDir + "/in.raw", kSmallIn)},
-               {kLongDir + "/in.raw", kLongDir + "/out.raw"}, 0,
-               converted(kLongDir + "/in.raw", kLongDir + "/out.raw"))
-            .leaves({has(kLongDir + "/out.raw", kSmallOut)}),
+        golden("PathLongerThanWindowsMaxPath", {dir(kLongDir), file(kLongIn, kSmallIn)},
+               {kLongIn, kLongOut}, 0, converted(kLongIn, kLongOut)).leaves({has(kLongOut, kSmallOut)}),
     };
 }
 
@@ -266,12 +269,13 @@ std::vector<CliCase> same_file_cases() {
         same_file_case("DotSlashSpelling", {}, "in.raw", "./in.raw"),
         same_file_case("DotDotSpelling", {dir("sub")}, "in.raw", "sub/../in.raw"),
         same_file_case("SymlinkToInput", {symlink_to("link.raw", "in.raw")}, "in.raw", "link.raw"),
-        same_file_case("InputThroughSymlink", {symlink_to("link.raw", "in.raw")}, "link.raw", "in.raw"),
+        same_file_case("InputThroughSymlink", {symlink_to("link.raw", "in.raw")}, "link.raw",
+                       "in.raw"),
         same_file_case("HardLinkToInput", {hard_link("hard.raw", "in.raw")}, "in.raw", "hard.raw"),
         same_file_case("StdinIsTheOutputFile", {}, "/dev/stdin", "in.raw")
             .stdin_from("in.raw").skipped_under_wine(kServerOpensUnderWine),
-        same_file_case("LongPathOtherSpelling", {dir(kLongDir), hard_link(kLongDir + "/in.raw", "in.raw")},
-                       kLongDir + "/in.raw", kLongDir + "/./in.raw"),
+        same_file_case("LongPathOtherSpelling", {dir(kLongDir), hard_link(kLongIn, "in.raw")}, kLongIn,
+                       kLongDir + "/./in.raw"),
         same_file_case("NonAsciiHardLink", {dir("Łukasz"), hard_link("Łukasz/kopia ż.raw", "in.raw")},
                        "in.raw", "Łukasz/kopia ż.raw"),
     };
