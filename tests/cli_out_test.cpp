@@ -58,6 +58,7 @@ struct OutSituation {
     uid_t third_owner = 0;        // if not 0, it belongs to this user instead
     bool run_as_other = false;    // the tool runs as kOtherUser
     bool refused = false;         // "not created" before the conversion
+    bool refused_unless_root = false;  // so, except for root on Linux, who may write it
     bool written_in_place = false;  // its directory forbids new files
     std::string locked_dir;         // given `locked_mode` after the setup
     mode_t locked_mode = 0555;
@@ -139,6 +140,15 @@ std::vector<OutSituation> out_situations() {
         s.owned_by_other = true;
         s.run_as_other = true;
         s.refused = true;
+    }
+    {
+        // This user's own file, which it may not write: refused, not probed
+        // by opening it. Root may write any file on Linux, and replaces it
+        // keeping its mode.
+        OutSituation& s =
+            add("ReadOnlyFileOfThisUser", {file("out.raw", kOldOutput)}, "out.raw", "out.raw");
+        s.old_mode = 0444;
+        s.refused_unless_root = true;
     }
     {
         OutSituation& s = add("DirectoryForbidsNewFiles",
@@ -348,6 +358,9 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
         SKIP_WITHOUT("needs root and unshare to run the tool as PID 1 of a PID namespace");
     }
     const auto [raw_file, expected] = large_input(4 * kMiB);
+    // Under Wine, root too is refused a file without write permission.
+    const bool refused =
+        s.refused || (s.refused_unless_root && (::geteuid() != 0 || kUnderWine));
     // The conversion itself is the input that is refused.
     const std::string input = ending == Ending::Refused ? expected : raw_file;
     write_file(in_work("in.raw"), input);
@@ -363,16 +376,16 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
 
     const std::string err = ending == Ending::Refused
                                 ? tool_reason("in.raw", kOneByteText)
-                            : s.refused                    ? reason(s.out, s.refusal)
+                            : refused                      ? reason(s.out, s.refusal)
                             : ending == Ending::Converted  ? ""
                             : ending == Ending::ReadFails  ? reason("in.raw", "Input/output error")
                             : ending == Ending::WriteFails ? reason(s.out, "File too large")
                                                            : reason(s.out, "Input/output error");
     const RunResult result = run_checked(command(s, ending), "/dev/null", err);
 
-    const bool succeeds = ending == Ending::Converted && !s.refused;
+    const bool succeeds = ending == Ending::Converted && !refused;
     const std::string message = ending == Ending::Refused      ? not_raw_file("in.raw")
-                                : s.refused                    ? not_created(s.out)
+                                : refused                      ? not_created(s.out)
                                 : ending == Ending::Converted  ? converted_line(s.out)
                                 : ending == Ending::ReadFails  ? not_read("in.raw")
                                                                : not_written(s.out);
