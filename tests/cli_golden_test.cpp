@@ -80,6 +80,14 @@ CliCase golden(std::string name, std::vector<Entry> given, std::vector<std::stri
     return c;
 }
 
+// A run that converts the small input IN to OUT: status 0, the success
+// line, and OUT holding the conversion.
+CliCase converts(std::string name, std::vector<Entry> given, const std::string& in,
+                 const std::string& out) {
+    return golden(std::move(name), std::move(given), {in, out}, 0, converted(in, out))
+        .leaves({{out, kSmallOut}});
+}
+
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 ExpectedFile has(std::string path, std::string content) {
@@ -91,6 +99,10 @@ const ExpectedFile kOut = has("out.raw", kSmallOut);
 const std::string kOtherOrderIn = big_endian_units("Title: x\n") + kAwkwardData;
 const std::string kUnitsOfTheOtherOrder = "its header is in 2-byte units of the other byte order";
 const std::string kDeviceName = "Windows reserves this name for a device";
+const std::string kMissing = "missing.raw";
+const std::string kMissingReason = reason(kMissing, kNoSuchFile);
+const std::string kEnviron = "/proc/self/environ";
+constexpr const char* kProcIsWines = "under Wine the server opens files, so /proc/self is its own";
 
 // Six directories of 50 characters: a path of over 300 characters.
 const std::string kLongDir = [] {
@@ -142,12 +154,11 @@ std::vector<CliCase> golden_cases() {
                1, kUsage).says(usage_reason("-r is not available in this build")),
         // Options before the paths; "--" ends them.
         golden("QuietConversion", {kIn}, {"-q", "in.raw", "out.raw"}, 0, "").leaves({kOut}),
-        golden("QuietFailure", {kIn}, {"--quiet", "missing.raw", "out.raw"}, 1,
-               quoted("missing.raw") + " not found" + kEol)
-            .says(reason("missing.raw", kNoSuchFile)),
-        golden("DoubleDashThenPathsThatLookLikeOptions", {file("-in.raw", kSmallIn)},
-               {"--", "-in.raw", "-out.raw", "-x"}, 0, converted("-in.raw", "-out.raw"))
-            .leaves({has("-out.raw", kSmallOut)}),
+        golden("QuietFailure", {kIn}, {"--quiet", kMissing, "out.raw"}, 1,
+               quoted(kMissing) + " not found" + kEol).says(kMissingReason),
+        golden("DoubleDashThenPathsThatLookLikeOptions", {file("-i.raw", kSmallIn)},
+               {"--", "-i.raw", "-o.raw", "-x"}, 0, converted("-i.raw", "-o.raw"))
+            .leaves({has("-o.raw", kSmallOut)}),
         // "-" as IN is standard input; "./-" is a file of that name.
         golden("DashInputIsStandardInput", {kIn, file("-", "not this")}, {"-", "out.raw"}, 0,
                converted("-", "out.raw")).stdin_from("in.raw").leaves({kOut}),
@@ -164,8 +175,7 @@ std::vector<CliCase> golden_cases() {
             .says(usage_reason("- as OUT (standard output) is not available in this build")),
         golden("ThirdArgumentIgnored", {kIn, file("third.raw", "third")},
                {"in.raw", "out.raw", "third.raw"}, 0, converted_line("out.raw")).leaves({kOut}),
-        golden("SmallHeaderAndAwkwardData", {kIn}, {"in.raw", "out.raw"}, 0,
-               converted_line("out.raw")).leaves({kOut}),
+        converts("SmallHeaderAndAwkwardData", {kIn}, "in.raw", "out.raw"),
         golden("EmptyInput", {file("in.raw", "")}, {"in.raw", "out.raw"}, 0,
                converted_line("out.raw")).leaves({has("out.raw", "")}),
         // An input that is no file of 2-byte units: a converted file, or
@@ -176,13 +186,11 @@ std::vector<CliCase> golden_cases() {
                {file("in.raw", kSmallOut), file("out.raw", kOldOutput)}, {"in.raw", "out.raw"}, 1,
                not_raw_file("in.raw")).says(tool_reason("in.raw", kOneByteText)),
         golden("OtherByteOrderRefused", {file("in.raw", kOtherOrderIn)}, {"in.raw", "out.raw"}, 1,
-               not_raw_file("in.raw"))
-            .says(tool_reason("in.raw", kUnitsOfTheOtherOrder)),
-        golden("MissingInputCreatesNoOutput", {}, {"missing.raw", "out.raw"}, 1,
-               not_found("missing.raw")).says(reason("missing.raw", kNoSuchFile)),
+               not_raw_file("in.raw")).says(tool_reason("in.raw", kUnitsOfTheOtherOrder)),
+        golden("MissingInputCreatesNoOutput", {}, {kMissing, "out.raw"}, 1, not_found(kMissing))
+            .says(kMissingReason),
         golden("MissingInputKeepsExistingOutput", {file("out.raw", kOldOutput)},
-               {"missing.raw", "out.raw"}, 1, not_found("missing.raw"))
-            .says(reason("missing.raw", kNoSuchFile)),
+               {kMissing, "out.raw"}, 1, not_found(kMissing)).says(kMissingReason),
         golden("DirectoryAsInput", {dir("folder"), file("out.raw", kOldOutput)},
                {"folder", "out.raw"}, 1, not_found("folder")).says(reason("folder", "Is a directory")),
         golden("DirectoryAsInputCreatesNoOutput", {dir("folder")}, {"folder", "out.raw"}, 1,
@@ -191,39 +199,32 @@ std::vector<CliCase> golden_cases() {
                not_created("nodir/out.raw")).says(reason("nodir/out.raw", kNoSuchFile)),
         golden("DirectoryAsOutput", {kIn, dir("folder")}, {"in.raw", "folder"}, 1,
                not_created("folder")).says(reason("folder", "Is a directory")),
-        golden("PathsWithBlanks", {file("abc def.raw", kSmallIn)}, {"abc def.raw", "abc def 1.raw"},
-               0, converted("abc def.raw", "abc def 1.raw"))
-            .leaves({has("abc def 1.raw", kSmallOut)}),
+        converts("PathsWithBlanks", {file("abc def.raw", kSmallIn)}, "abc def.raw", "abc def 1.raw"),
         golden("ExistingLongerOutputReplaced", {kIn, file("out.raw", kOldOutput)},
                {"in.raw", "out.raw"}, 0, converted_line("out.raw")).leaves({kOut}),
-        golden("StdinRedirectedFromFile", {kIn}, {"/dev/stdin", "out.raw"}, 0,
-               converted("/dev/stdin", "out.raw")).stdin_from("in.raw").leaves({kOut})
+        converts("StdinRedirectedFromFile", {kIn}, "/dev/stdin", "out.raw").stdin_from("in.raw")
             .skipped_under_wine(kServerOpensUnderWine),
         // A file that reports another size than it delivers (0 here, 4096
         // in /sys), and keeps it: converted as it is read. Each variable
         // of the environment, with its NUL, is three units ending in LF.
-        golden("ProcFileOfSizeZero", {}, {"/proc/self/environ", "out.raw"}, 0,
-               converted("/proc/self/environ", "out.raw")).only_environment({"T=tt\n", "U=uu\n"})
-            .leaves({has("out.raw", "Tt\nUu\n")})
-            .skipped_under_wine("under Wine the server opens files, so /proc/self is its own"),
+        golden("ProcFileOfSizeZero", {}, {kEnviron, "out.raw"}, 0, converted(kEnviron, "out.raw"))
+            .only_environment({"T=tt\n", "U=uu\n"}).leaves({has("out.raw", "Tt\nUu\n")})
+            .skipped_under_wine(kProcIsWines),
         // Paths outside ASCII and outside any one code page, shown in the
         // messages exactly as given (UTF-8 here and in a redirected Windows
         // stdout); the emoji takes a surrogate pair in UTF-16.
-        golden("NonAsciiDirectoryAndBlanks", {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
-               {"Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"}, 0,
-               converted("Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"))
-            .leaves({has("Łukasz/sim 1 converted.raw", kSmallOut)}),
-        golden("NonAsciiBeyondOneCodePage", {file("模拟 Ωmega 😀.raw", kSmallIn)},
-               {"模拟 Ωmega 😀.raw", "結果 ü 1.raw"}, 0, converted("模拟 Ωmega 😀.raw", "結果 ü 1.raw"))
-            .leaves({has("結果 ü 1.raw", kSmallOut)}),
+        converts("NonAsciiDirectoryAndBlanks", {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
+                 "Łukasz/sim 1.raw", "Łukasz/sim 1 converted.raw"),
+        converts("NonAsciiBeyondOneCodePage", {file("模拟 Ωmega 😀.raw", kSmallIn)}, "模拟 Ωmega 😀.raw",
+                 "結果 ü 1.raw"),
         golden("NonAsciiInputNotFound", {dir("Łukasz")}, {"Łukasz/brak ś.raw", "out.raw"}, 1,
                not_found("Łukasz/brak ś.raw")).says(reason("Łukasz/brak ś.raw", kNoSuchFile)),
         golden("NonAsciiOutputInMissingDirectory", {kIn}, {"in.raw", "Łukasz/wynik.raw"}, 1,
                not_created("Łukasz/wynik.raw")).says(reason("Łukasz/wynik.raw", kNoSuchFile)),
         // Longer than the 260 characters of a classic Windows path once
         // made absolute.
-        golden("PathLongerThanWindowsMaxPath", {dir(kLongDir), file(kLongIn, kSmallIn)},
-               {kLongIn, kLongOut}, 0, converted(kLongIn, kLongOut)).leaves({has(kLongOut, kSmallOut)}),
+        converts("PathLongerThanWindowsMaxPath", {dir(kLongDir), file(kLongIn, kSmallIn)}, kLongIn,
+                 kLongOut),
     };
 }
 
@@ -232,9 +233,9 @@ std::vector<CliCase> golden_cases() {
 // names another file.
 std::vector<CliCase> windows_path_cases() {
     std::vector<CliCase> cases = {
-        golden("BackslashPaths", {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
-               {"Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"}, 0,
-               converted("Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw"))
+        // The file OUT names is Łukasz/sim 1 converted.raw.
+        converts("BackslashPaths", {dir("Łukasz"), file("Łukasz/sim 1.raw", kSmallIn)},
+                 "Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw")
             .leaves({has("Łukasz/sim 1 converted.raw", kSmallOut)}),
         golden("BackslashOutputInMissingDirectory", {kIn}, {"in.raw", "nodir\\out.raw"}, 1,
                not_created("nodir\\out.raw")).says(reason("nodir\\out.raw")),
@@ -252,8 +253,7 @@ std::vector<CliCase> windows_path_cases() {
             .says(tool_reason("NUL.raw", kDeviceName)),
         golden("DeviceNameWithTwoExtensionsAsOutRefused", {kIn}, {"in.raw", "nul.txt.raw"}, 1,
                not_created("nul.txt.raw")).says(tool_reason("nul.txt.raw", kDeviceName)),
-        golden("FileNamedLikeADeviceAsIn", {file("NUL.raw", kSmallIn)}, {"NUL.raw", "out.raw"}, 0,
-               converted("NUL.raw", "out.raw")).leaves({kOut}),
+        converts("FileNamedLikeADeviceAsIn", {file("NUL.raw", kSmallIn)}, "NUL.raw", "out.raw"),
         golden("NulAsOutIsTheNullDevice", {kIn}, {"in.raw", "nul"}, 0, converted("in.raw", "nul")),
     };
     for (CliCase& c : cases) {
