@@ -12,22 +12,11 @@
 #include <iterator>
 #include <sstream>
 
-namespace fs = std::filesystem;
-
 namespace wavedemote_tests {
 
 bool under_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
-std::string units(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
 }
 
 std::string data_bytes(std::size_t count) {
@@ -169,12 +158,126 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
     return result;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         names.insert(entry.path().lexically_relative(dir).string());
     }
     return names;
+}
+
+std::string tool_stderr(const std::string& err) {
+    if (!kUnderWine) {
+        return err;
+    }
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("wine: ", 0) != 0 && line.rfind("preloader: ", 0) != 0 &&
+            line.rfind("wineserver: ", 0) != 0) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+::testing::AssertionResult stderr_is(const std::string& err, const std::string& expected) {
+    const std::string actual = tool_stderr(err);
+    std::istringstream got(actual);
+    std::istringstream want(expected);
+    std::string got_line;
+    std::string want_line;
+    bool same = true;
+    while (same) {
+        const bool more_got = static_cast<bool>(std::getline(got, got_line));
+        const bool more_want = static_cast<bool>(std::getline(want, want_line));
+        if (!more_got || !more_want) {
+            same = more_got == more_want;
+            break;
+        }
+        const std::size_t any = want_line.find(kAnyWords);
+        if (any == std::string::npos) {
+            same = got_line == want_line;
+            continue;
+        }
+        const std::string head = want_line.substr(0, any);
+        const std::string tail = want_line.substr(any + kAnyWords.size());
+        same = got_line.size() > head.size() + tail.size() && got_line.rfind(head, 0) == 0 &&
+               got_line.compare(got_line.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    if (same) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "stderr holds:\n"
+                                         << actual << "expected:\n"
+                                         << (expected.empty() ? "(nothing)\n" : expected);
+}
+
+std::string raw(std::initializer_list<unsigned> values) {
+    std::string out;
+    for (const unsigned v : values) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(v)));
+    }
+    return out;
+}
+
+std::string text_lines(std::size_t count, std::size_t width) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.append(width, static_cast<char>('a' + static_cast<char>(i % 26)));
+        out.push_back('\n');
+    }
+    return out;
+}
+
+void lay_out(const fs::path& work, const std::vector<Entry>& setup) {
+    for (const Entry& e : setup) {
+        const fs::path path = work / e.path;
+        switch (e.kind) {
+        case Kind::File:
+            write_file(path, e.data);
+            break;
+        case Kind::Dir:
+            fs::create_directories(path);
+            break;
+        case Kind::Symlink:
+            fs::create_symlink(e.data, path);
+            break;
+        case Kind::HardLink:
+            fs::create_hard_link(work / e.data, path);
+            break;
+        }
+    }
+}
+
+std::pair<std::string, std::string> large_input(std::size_t data_size) {
+    const std::string lines = text_lines(3, 80);
+    const std::string long_line = std::string(2047, 'L') + std::string(2047, 'M') + "tail";
+    const std::string data = data_bytes(data_size);
+    const std::string in = units(lines + long_line + "\n") + kMarkerIn + data;
+    const std::string out = lines + std::string(2047, 'L') + "\n" + std::string(2047, 'M') +
+                            "\n" + "tail\n" + kMarkerOut + data;
+    return {in, out};
+}
+
+std::vector<std::string> shell_with_tool(const std::string& script) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), kTool.begin(), kTool.end());
+    return argv;
+}
+
+std::string reason_line(const std::string& what, const std::string& words, bool tools_words) {
+    return "wavedemote: " + what + ": " +
+           (words.empty() || (kUnderWine && !tools_words) ? kAnyWords : words) + kEol;
 }
 
 }  // namespace wavedemote_tests

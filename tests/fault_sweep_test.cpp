@@ -41,17 +41,15 @@ namespace {
 
 using namespace wavedemote_tests;
 
-const std::string kTool = WAVEDEMOTE_BINARY;
+// The Linux build: strace traces its own calls.
+const std::string kLinuxTool = WAVEDEMOTE_BINARY;
 
-const std::string kBanner = "Convert TarvexNova raw-file to TarvexClassic raw-file V1.1\n";
-const std::string kConverted = "\"in.raw\" successfully converted to \"out.raw\"\n";
+const std::string kConverted = converted_line("out.raw").substr(kBanner.size());
 
-// Old output longer than the new one, to see that it is neither cut nor
-// overlaid; a mode and (as root) an owner that a replacement must keep.
-const std::string kOldOutput = std::string(200, 'O');
+// OUT's old bytes are kOldOutput, longer than the new ones, to see that they
+// are neither cut nor overlaid; a mode and (as root) an owner, kOtherUser,
+// that a replacement must keep.
 constexpr mode_t kOldMode = 0640;
-constexpr uid_t kOtherUser = 65534;
-constexpr gid_t kOtherGroup = 65534;
 
 // Runs held at once: each is a few tens of milliseconds of strace.
 constexpr std::size_t kParallelRuns = 8;
@@ -101,15 +99,6 @@ std::string call_name(const std::string& line) {
         ++end;
     }
     return end > 0 && end < line.size() && line[end] == '(' ? line.substr(0, end) : "";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // The calls from main on, out of a `strace -k` log of the tool.
@@ -198,7 +187,7 @@ protected:
     std::vector<std::string> traced(const fs::path& log, std::vector<std::string> options) const {
         std::vector<std::string> argv{"strace", "-o", log.string()};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {kTool, "in.raw", "out.raw"});
+        argv.insert(argv.end(), {kLinuxTool, "in.raw", "out.raw"});
         return argv;
     }
 
@@ -213,7 +202,7 @@ protected:
         EXPECT_EQ(result.out, kBanner + kConverted);
         EXPECT_TRUE(same_bytes(output_, read_file(dir / "work" / target(s))));
         EXPECT_EQ(changed_attributes(dir / "work" / target(s)), "");
-        const std::vector<Call> calls = calls_from_main(log, fs::canonical(kTool).string());
+        const std::vector<Call> calls = calls_from_main(log, fs::canonical(kLinuxTool).string());
         EXPECT_FALSE(calls.empty()) << "no call of the tool's own code found in the trace (is the "
                                        "binary stripped, or strace without -k?)\n"
                                     << log;

@@ -7,15 +7,6 @@
 
 using namespace wavedemote;
 
-Bytes units(const std::string& text, unsigned char second) {
-    Bytes out;
-    for (char c : text) {
-        out.push_back(static_cast<unsigned char>(c));
-        out.push_back(second);
-    }
-    return out;
-}
-
 Bytes bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
@@ -36,11 +27,13 @@ std::ptrdiff_t read_memory(void* source, unsigned char* into, std::size_t capaci
     auto* memory = static_cast<MemorySource*>(source);
     ++memory->reads;
     if (memory->reads == memory->fail_at_read) {
+        ++memory->failed_reads;
         return -1;
     }
     const std::size_t left = memory->bytes.size() - memory->offset;
     const std::size_t count = std::min({capacity, left, memory->max_read});
     if (count > 0 && memory->offset + count > memory->unreadable_from) {
+        ++memory->failed_reads;
         return -1;
     }
     if (count > 0) {

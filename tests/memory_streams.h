@@ -10,11 +10,18 @@
 #include "convert/byte_stream.h"
 #include "convert/raw_converter.h"
 #include "reference_converter.h"
+#include "unit_text.h"
 
 using Bytes = std::vector<unsigned char>;
 
 // Each character of `text` as a 2-byte unit with the given second byte.
-Bytes units(const std::string& text, unsigned char second = 0x00);
+inline Bytes units(const std::string& text, unsigned char second = 0x00) {
+    return wavedemote_tests::units_as<Bytes>(text, second);
+}
+// Each character of `text` as a 2-byte unit of the other byte order.
+inline Bytes big_endian_units(const std::string& text) {
+    return wavedemote_tests::units_as<Bytes>(text, 0x00, true);
+}
 // The characters of `text` as single bytes.
 Bytes bytes(const std::string& text);
 Bytes join(std::initializer_list<Bytes> parts);
@@ -35,6 +42,7 @@ struct MemorySource {
     // on the disk.
     std::size_t unreadable_from = static_cast<std::size_t>(-1);
     std::size_t reads = 0;
+    std::size_t failed_reads = 0;
     // For transfer_memory: bytes it may still move, at most per call, and how
     // it stops once they are spent.
     std::size_t transfer_budget = 0;

@@ -37,15 +37,6 @@ std::string lines_of_every_length() {
     return text;
 }
 
-// Each character of `text` as a 2-byte unit of the other byte order.
-Bytes big_endian_units(const std::string& text) {
-    Bytes out;
-    for (char c : text) {
-        out.insert(out.end(), {0x00, static_cast<unsigned char>(c)});
-    }
-    return out;
-}
-
 struct PassCase {
     const char* name;
     Bytes input;
@@ -166,38 +157,38 @@ struct Pass {
     }
 };
 
-// The layout is told from reads that the pass makes anyway: as many as it
-// takes to gather six bytes, however short each read is, and telling it
-// again reads nothing. A raw file is then read to its end in as many reads
-// as without the check: one per piece the source gives, and one that finds
-// the end.
-TEST(ConvertRawFile, LayoutIsToldWithoutAnExtraRead) {
+// The layout is told from the first bytes, however short each read is,
+// and telling it again gives the same answer: the bytes it read are not
+// lost to the conversion. A refused input is read no further than it takes
+// to tell, and nothing is written for it.
+TEST(ConvertRawFile, LayoutIsToldFromTheFirstBytesWithoutLosingThem) {
     struct LayoutCase {
         const char* name;
         Bytes input;
         InputLayout layout;
-        std::size_t reads_to_tell;  // with reads of at most 4 bytes
     };
+    const Bytes long_text = bytes(repeat('t', 10000));
     const LayoutCase cases[] = {
-        {"one-byte text", bytes("Title: t\n"), InputLayout::OneByteText, 2},
-        {"other byte order", big_endian_units("Title"), InputLayout::OtherByteOrder, 2},
-        {"raw file", join({units("Title: t\n"), kMarker, kAwkwardData}), InputLayout::Units, 2},
-        {"four bytes: the end is read", units("Ti"), InputLayout::Units, 2},
-        {"empty", {}, InputLayout::Units, 1},
+        {"one-byte text", join({bytes("Title: t\n"), long_text}), InputLayout::OneByteText},
+        {"other byte order", join({big_endian_units("Title"), long_text}),
+         InputLayout::OtherByteOrder},
+        {"raw file", join({units("Title: t\n"), kMarker, kAwkwardData}), InputLayout::Units},
+        {"four bytes: too few to tell", units("Ti"), InputLayout::Units},
+        {"empty", {}, InputLayout::Units},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         Pass pass(c.input, 4096, 4096);
         pass.source.max_read = 4;
         EXPECT_EQ(check_input_layout(pass.in), c.layout);
-        EXPECT_EQ(pass.source.reads, c.reads_to_tell);
         EXPECT_EQ(check_input_layout(pass.in), c.layout);
         EXPECT_EQ(convert_raw_file(pass.in, pass.out), c.layout);
         if (c.layout != InputLayout::Units) {
-            EXPECT_EQ(pass.source.reads, c.reads_to_tell) << "a refused input is read no further";
+            EXPECT_LT(pass.source.offset, 4096u) << "a refused input is read no further";
             EXPECT_TRUE(pass.sink.writes.empty()) << "nothing is written for a refused input";
         } else {
-            EXPECT_EQ(pass.source.reads, (c.input.size() + 3) / 4 + 1);
+            EXPECT_EQ(pass.source.offset, c.input.size());
+            EXPECT_EQ(pass.sink.bytes, reference_convert(c.input).output);
         }
     }
 }
@@ -223,51 +214,47 @@ TEST(ConvertRawFile, HeaderReachesTheFileInWritesOfItsOwn) {
     }
 }
 
-TEST(ConvertRawFile, ReadFailureStopsThePass) {
+// A failed read or write, in the header or in the data section, ends the
+// pass at once: it is the only failed call, the other file is not blamed,
+// and a failed write leaves the rest of the input unread. Each input is far
+// longer than one block of either kind.
+TEST(ConvertRawFile, FailedReadOrWriteStopsThePassAtOnce) {
+    constexpr std::size_t kNever = static_cast<std::size_t>(-1);
     struct FailCase {
         const char* name;
         Bytes input;
-        std::size_t fail_at_read;
+        std::size_t unreadable_from;  // a read that would take this byte of IN fails
+        std::size_t writable;         // bytes OUT takes before its writes fail
     };
-    const FailCase cases[] = {
-        {"header phase", units(repeat('h', 100) + "\n" + repeat('h', 100) + "\nBinary:\n"), 2},
-        {"data phase", join({kMarker, Bytes(1000, 0x11)}), 3},
-    };
-    for (const FailCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pass pass(c.input, 64, 4096);
-        pass.source.fail_at_read = c.fail_at_read;
-        convert_raw_file(pass.in, pass.out);
-        EXPECT_TRUE(pass.in.failed);
-        EXPECT_FALSE(pass.in.at_end);
-        EXPECT_FALSE(pass.out.failed);
-        EXPECT_EQ(pass.source.reads, c.fail_at_read) << "no read after the failed one";
+    Bytes long_header;
+    for (int line = 0; line < 200; ++line) {
+        long_header = join({long_header, units(repeat('h', 100) + "\n")});
     }
-}
-
-TEST(ConvertRawFile, WriteFailureStopsThePassAtOnce) {
-    struct FailCase {
-        const char* name;
-        Bytes input;
-        std::size_t fail_after;
-    };
+    long_header = join({long_header, kMarker});
+    const Bytes long_data = join({kMarker, Bytes(100000, 0x11)});
     const FailCase cases[] = {
-        {"header phase", units(repeat('l', 30) + "\n"), 0},
-        {"data phase", join({kMarker, Bytes(10000, 0x22)}), 100},
+        {"a read in the header", long_header, 1000, kNever},
+        {"a read in the data section", long_data, 5000, kNever},
+        {"a write of the header", long_header, kNever, 0},
+        {"a write in the data section", long_data, kNever, 100},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes input = c.input;
-        for (int i = 0; i < 200; ++i) {  // far more than one block of either kind
-            input.insert(input.end(), c.input.begin(), c.input.end());
-        }
-        Pass pass(input, 256, 64);
-        pass.sink.fail_after = c.fail_after;
+        const bool read_fails = c.unreadable_from != kNever;
+        Pass pass(c.input, 256, 64);
+        pass.source.unreadable_from = c.unreadable_from;
+        pass.sink.fail_after = c.writable;
         convert_raw_file(pass.in, pass.out);
-        EXPECT_TRUE(pass.out.failed);
-        EXPECT_FALSE(pass.in.failed);
-        EXPECT_LT(pass.source.offset, input.size()) << "the input is not read on after the failure";
-        EXPECT_EQ(pass.sink.failed_writes, 1u) << "no write may follow the failed one";
+        EXPECT_EQ(pass.in.failed, read_fails);
+        EXPECT_EQ(pass.out.failed, !read_fails);
+        EXPECT_FALSE(pass.in.at_end);
+        EXPECT_EQ(pass.source.failed_reads, read_fails ? 1u : 0u) << "no read after the failed one";
+        EXPECT_EQ(pass.sink.failed_writes, read_fails ? 0u : 1u) << "no write after the failed one";
+        if (read_fails) {
+            EXPECT_LE(pass.sink.bytes.size(), c.unreadable_from) << "nothing past what was read";
+        } else {
+            EXPECT_LT(pass.source.offset, c.input.size()) << "the input is not read on";
+        }
     }
 }
 

@@ -17,13 +17,26 @@ Bytes read_whole(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The reference itself is checked against the sample's expected file, which
-// its generator builds without either converter.
+// The shipped sample's expected file, which its generator builds from the
+// layout rules without either converter, against the reference and against
+// the pass at every block size; its conversion, converted again as a rerun
+// of a campaign would, is refused.
 TEST(ReferenceConverter, MatchesTheShippedSample) {
     const std::string examples = WAVEDEMOTE_EXAMPLES_DIR;
-    const ReferenceResult result = reference_convert(read_whole(examples + "/transient.raw"));
+    const Bytes sample = read_whole(examples + "/transient.raw");
+    const Bytes expected = read_whole(examples + "/transient.expected.raw");
+    const ReferenceResult result = reference_convert(sample);
     EXPECT_TRUE(result.at_marker);
-    EXPECT_EQ(result.output, read_whole(examples + "/transient.expected.raw"));
+    EXPECT_EQ(result.output, expected);
+    for (std::size_t block_size : kBlockSizes) {
+        SCOPED_TRACE("block " + std::to_string(block_size));
+        const MemoryPass pass = pass_in_memory(sample, block_size);
+        EXPECT_EQ(pass.layout, wavedemote::InputLayout::Units);
+        EXPECT_EQ(pass.output, expected);
+        const MemoryPass again = pass_in_memory(expected, block_size);
+        EXPECT_EQ(again.layout, wavedemote::InputLayout::OneByteText);
+        EXPECT_TRUE(again.output.empty());
+    }
 }
 
 // Inputs built from the pieces that matter: line ends, the marker and its
@@ -60,9 +73,7 @@ Bytes generated_input(std::mt19937& random) {
             piece = bytes("Title: x\n" + std::string(random() % 6, 'y'));
         } else if (kind == kNamedPieces + 4) {
             // Units with the character second; sometimes a tab among them.
-            for (char c : std::string(random() % 2 == 0 ? "Tit\tle" : "Title")) {
-                piece.insert(piece.end(), {0x00, static_cast<unsigned char>(c)});
-            }
+            piece = big_endian_units(random() % 2 == 0 ? "Tit\tle" : "Title");
         } else {
             piece.push_back(static_cast<unsigned char>(random()));
         }

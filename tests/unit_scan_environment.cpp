@@ -1,6 +1,7 @@
-// Runs the whole unit-test binary with one way of scanning units, named by
-// WAVEDEMOTE_UNIT_SCAN (scalar, sse2 or avx2); CTest runs it once for each.
-// Without the variable the tool's own choice for this processor is tested.
+// Runs the unit tests with one way of scanning units, named by
+// WAVEDEMOTE_UNIT_SCAN (scalar, sse2 or avx2); CTest runs the suites that
+// reach a scan once with each. Without the variable the tool's own choice
+// for this processor is tested.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,7 +50,8 @@ public:
         } else {
             ASSERT_STREQ(name, "scalar") << "unknown WAVEDEMOTE_UNIT_SCAN";
         }
-        if (!unit_scan_available(scan)) {
+        // Choosing a scan fails where the build or the processor lacks it.
+        if (!use_unit_scan(scan)) {
             // A processor without it is no fault of the build; under CI=true
             // a build that leaves out a scan the processor has is one.
             if (under_ci() && processor_has(scan)) {
@@ -58,7 +60,6 @@ public:
             }
             GTEST_SKIP() << name << " is not available on this build or processor";
         }
-        ASSERT_TRUE(use_unit_scan(scan));
         ASSERT_EQ(unit_scan_in_use(), scan);
     }
 };
