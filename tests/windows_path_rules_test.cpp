@@ -2,7 +2,7 @@
 // last components name a device, and that every path given to the system
 // is in the \\?\ form, the temporary file's too. The wide strings hold
 // UTF-16 unit values, as on Windows.
-#include "platform/windows_path_rules.h"
+#include "windows/windows_path_rules.h"
 
 #include <gtest/gtest.h>
 

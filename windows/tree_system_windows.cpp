@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/windows_file.h"
-#include "platform/wtf8.h"
+#include "windows/windows_file.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {

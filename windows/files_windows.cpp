@@ -1,16 +1,16 @@
 // The file API on Windows: the wide (UTF-16) calls, so that a path outside
 // the console code page opens; binary reads and writes with no translation.
-#include "platform/file_io.h"
+#include "system/files.h"
 
-#include "platform/output_system.h"
-#include "platform/windows_path.h"
-#include "platform/windows_file.h"
-#include "platform/windows_prelude.h"
+#include "system/interrupts.h"
+#include "windows/windows_path.h"
+#include "windows/windows_file.h"
+#include "windows/windows_prelude.h"
 
 namespace wavedemote {
 namespace {
 
-// Caps each call at what one ReadFile or WriteFile can move (a DWORD count).
+// Caps each call at what one ReadFile can move (a DWORD count).
 constexpr DWORD kMaxIo = DWORD{1} << 30;
 
 // The size, LastWriteTime and ChangeTime of a file on a disk.
@@ -114,38 +114,26 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
 }
 
 bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept {
-    auto* file = static_cast<OutputFile*>(context);
-    while (count > 0) {
-        const DWORD request = count < kMaxIo ? static_cast<DWORD>(count) : kMaxIo;
-        DWORD written = 0;
-        // A file written in place is written under the interrupt lock: the
-        // console handler runs on a thread of its own, and once it has cut
-        // the file no write of this thread may land in it (the cut also
-        // moves the shared file pointer back to the start).
-        const bool in_place = file->mode == OutputMode::InPlace;
-        if (in_place) {
-            hold_interrupts();
-        }
-        const BOOL done = WriteFile(as_handle(file->handle), bytes, request, &written, nullptr);
-        const Reason why = done ? kNoFailure : system_error();
-        if (in_place) {
-            release_interrupts();
-        }
-        if (!done) {
-            file->failure = why;
-            return false;
-        }
-        if (written == 0) {
-            file->failure = Reason{ERROR_DISK_FULL, nullptr};  // no progress: the disk is full
-            return false;
-        }
-        bytes += written;
-        count -= written;
+    auto* file = static_cast<OutputHandle*>(context);
+    // A guarded file is written under the interrupt lock: the console
+    // handler runs on a thread of its own, and once it has cut the file no
+    // write of this thread may land in it (the cut also moves the shared
+    // file pointer back to the start).
+    if (file->stops_on_interrupt && interrupt_signal() != 0) {
+        file->failure = kInterruptedWrite;
+        return false;
     }
-    return true;
+    if (file->guarded) {
+        hold_interrupts();
+    }
+    file->failure = write_fully(as_handle(file->handle), bytes, count);
+    if (file->guarded) {
+        release_interrupts();
+    }
+    return !file->failure.failed();
 }
 
-TransferFn file_transfer_for(const InputFile& input, const OutputFile& output) noexcept {
+TransferFn file_transfer_for(const InputFile& input, const OutputHandle& output) noexcept {
     // No kernel copy: the 128 KiB block copy moves the data section.
     static_cast<void>(input);
     static_cast<void>(output);

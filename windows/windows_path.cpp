@@ -1,9 +1,9 @@
-#include "platform/windows_path.h"
+#include "windows/windows_path.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "platform/windows_prelude.h"
+#include "windows/windows_prelude.h"
 
 namespace wavedemote {
 namespace {

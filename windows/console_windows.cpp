@@ -2,14 +2,14 @@
 // shows every character whatever the console's code page; redirected to a
 // file or a pipe, it is UTF-8, the one byte form that loses no character.
 // Lines end in CR LF.
-#include "platform/console.h"
+#include "system/console.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "platform/windows_prelude.h"
-#include "platform/wtf8.h"
+#include "windows/windows_prelude.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "platform/reason.h"
+#include "system/reason.h"
 
 namespace wavedemote {
 
@@ -14,7 +14,7 @@ void send_messages_to_standard_error() noexcept;
 // "standard output", or "standard error" once the messages go there.
 [[nodiscard]] const char* message_stream_name() noexcept;
 
-// Writes the parts, which are 8-bit text (platform/file_io.h), as one line on
+// Writes the parts, which are 8-bit text (system/files.h), as one line on
 // standard output in the platform's text form, all of it: a write cut short
 // by a signal or taken in part is continued. Fails with the reason the
 // stream could not be written.

@@ -1,8 +1,8 @@
-#include "platform/windows_path_rules.h"
+#include "windows/windows_path_rules.h"
 
 #include <cstring>
 
-#include "platform/wtf8.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {

@@ -1,7 +1,7 @@
 // Message output on POSIX: the messages are the system's own bytes, and a
 // line ends in LF. Written with write(2) itself, so that a write cut short
 // by a signal or taken in part is continued, never lost or doubled.
-#include "platform/console.h"
+#include "system/console.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "platform/posix_file.h"
+#include "posix/posix_file.h"
 
 namespace wavedemote {
 namespace {

@@ -1,16 +1,16 @@
-// The output plan's steps on Windows (platform/output_system.h): the final
+// The output plan's steps on Windows (output/output_steps.h): the final
 // target is the path the system gives for the opened file, links resolved;
 // the temporary file is named beside it and moved over it with one
-// MoveFileExW. Every path goes through platform/windows_path.h.
-#include "platform/output_system.h"
+// MoveFileExW. Every path goes through windows/windows_path.h.
+#include "output/output_steps.h"
 
 #include <cstring>
 #include <cwchar>
 
-#include "platform/output_plan.h"
-#include "platform/windows_path.h"
-#include "platform/windows_file.h"
-#include "platform/windows_prelude.h"
+#include "output/pending_output.h"
+#include "windows/windows_path.h"
+#include "windows/windows_file.h"
+#include "windows/windows_prelude.h"
 
 namespace wavedemote {
 namespace {

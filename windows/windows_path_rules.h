@@ -3,7 +3,7 @@
 // \\?\ form in which the tool hands every path to the system. No system
 // call here, so the rules are tested on every system; the units are held in
 // wchar_t, which is wider on Linux but holds the same values.
-// platform/file_io_windows.cpp supplies the full paths (GetFullPathNameW)
+// windows/files_windows.cpp supplies the full paths (GetFullPathNameW)
 // and the process id.
 #pragma once
 
@@ -24,7 +24,7 @@ enum class DeviceName {
     WithExtension,
 };
 
-// Writes the UTF-16 units of `length` bytes of WTF-8 text (platform/wtf8.h)
+// Writes the UTF-16 units of `length` bytes of WTF-8 text (windows/wtf8.h)
 // and a terminator to `out`, which has room for `room` units and the
 // terminator. The units are counted first, so a path that does not fit
 // writes nothing: then the count returned is more than `room`. A path is as
