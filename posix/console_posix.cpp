@@ -69,9 +69,28 @@ void write_error_line(std::initializer_list<const char*> parts) noexcept {
     static_cast<void>(write_line(STDERR_FILENO, parts));
 }
 
+namespace {
+
+// The system's words for an error code, in a buffer of the calling thread:
+// strerror's own may be shared between threads.
+thread_local char t_reason_text[256];
+
+const char* system_text(int code) noexcept {
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return ::strerror_r(code, t_reason_text, sizeof t_reason_text);  // GNU: may return its own text
+#else
+    if (::strerror_r(code, t_reason_text, sizeof t_reason_text) != 0) {
+        return "Unknown error";
+    }
+    return t_reason_text;
+#endif
+}
+
+}  // namespace
+
 void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
     const char* const text =
-        reason.text != nullptr ? reason.text : std::strerror(static_cast<int>(reason.code));
+        reason.text != nullptr ? reason.text : system_text(static_cast<int>(reason.code));
     const char* const quote = quoted ? "\"" : "";
     static_cast<void>(write_line(STDERR_FILENO, {"wavedemote: ", quote, what, quote, ": ", text}));
 }

@@ -118,26 +118,27 @@ Reason write_line(DWORD stream, std::initializer_list<const char*> parts) noexce
 
 // The system's text for an error code, in UTF-8, without its closing period
 // and line end.
-wchar_t g_reason_units[1024];
-char g_reason_text[3 * 1024 + 1];
+// One per thread: the tree run's workers tell their reasons side by side.
+thread_local wchar_t t_reason_units[1024];
+thread_local char t_reason_text[3 * 1024 + 1];
 
 const char* system_text(unsigned long code) noexcept {
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0, g_reason_units,
-                                  static_cast<DWORD>(sizeof g_reason_units / sizeof(wchar_t)),
+                                  nullptr, static_cast<DWORD>(code), 0, t_reason_units,
+                                  static_cast<DWORD>(sizeof t_reason_units / sizeof(wchar_t)),
                                   nullptr);
-    while (length > 0 && (g_reason_units[length - 1] == L'\r' || g_reason_units[length - 1] == L'\n' ||
-                          g_reason_units[length - 1] == L' ')) {
+    while (length > 0 && (t_reason_units[length - 1] == L'\r' || t_reason_units[length - 1] == L'\n' ||
+                          t_reason_units[length - 1] == L' ')) {
         --length;
     }
-    if (length > 0 && g_reason_units[length - 1] == L'.') {
+    if (length > 0 && t_reason_units[length - 1] == L'.') {
         --length;
     }
     if (length == 0) {
         return "unknown error";
     }
-    g_reason_text[utf16_to_wtf8(g_reason_units, length, g_reason_text)] = '\0';
-    return g_reason_text;
+    t_reason_text[utf16_to_wtf8(t_reason_units, length, t_reason_text)] = '\0';
+    return t_reason_text;
 }
 
 }  // namespace
