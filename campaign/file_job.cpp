@@ -38,7 +38,7 @@ FileResult convert(InputStream& input, FileJob& job, ConversionBuffers& buffers)
     output.transfer = file_transfer_for(job.input, job.output.file);
     // Unless a stream failed, the pass has handed every byte to the write
     // function: nothing is left in the buffer to flush.
-    static_cast<void>(convert_raw_file(input, output));
+    convert_raw_file(input, output);
 
     FileResult result = ending(FileOutcome::Converted, false, kNoFailure);
     if (input.failed) {

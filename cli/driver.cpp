@@ -5,7 +5,7 @@
 #include "cli/command_line.h"
 #include "cli/messages.h"
 #include "campaign/file_job.h"
-#include "system/console.h"
+#include "cli/message_lines.h"
 #include "system/files.h"
 #include "system/process.h"
 

@@ -1,6 +1,6 @@
 #include "cli/messages.h"
 
-#include "system/console.h"
+#include "cli/message_lines.h"
 
 namespace wavedemote {
 

@@ -23,6 +23,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include "output/temporary_name.h"
 #include "posix/posix_file.h"
 
 namespace wavedemote {
@@ -52,20 +53,6 @@ int open_at(int directory, const char* path, int flags, mode_t mode = 0) noexcep
         handle = ::openat(directory, path, flags, mode);
     } while (handle < 0 && errno == EINTR);
     return handle;
-}
-
-// Writes the decimal digits of `value` at `out`; returns the end.
-char* put_decimal(char* out, unsigned long long value) noexcept {
-    char digits[24];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) {
-        *out++ = digits[--count];
-    }
-    return out;
 }
 
 char* put_text(char* out, const char* text) noexcept {
@@ -203,7 +190,7 @@ unsigned long long random_bits() noexcept {
     }
 #endif
     // No random source yet (early boot): the clock's nanoseconds, mixed.
-    static unsigned long long counter = 0;
+    thread_local unsigned long long counter = 0;
     struct timespec now {};
     static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
     bits = static_cast<unsigned long long>(now.tv_nsec) ^
@@ -215,20 +202,10 @@ unsigned long long random_bits() noexcept {
     return bits ^ (bits >> 31);
 }
 
-char* put_hex(char* out, unsigned long long value) noexcept {
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        *out++ = "0123456789abcdef"[(value >> shift) & 0xF];
-    }
-    return out;
-}
-
 void make_temporary_name(OutputPlace& place) noexcept {
-    char* out = put_text(place.temporary, ".wavedemote-");
-    out = put_decimal(out, static_cast<unsigned long long>(::getpid()));
-    *out++ = '-';
-    out = put_hex(out, random_bits());
-    out = put_text(out, ".tmp");
-    *out = '\0';
+    static_assert(sizeof place.temporary > kTemporaryNameMaxUnits, "room for the name");
+    *put_temporary_name(place.temporary, static_cast<unsigned long long>(::getpid()),
+                        random_bits()) = '\0';
 }
 
 // "/proc/self/fd/N": the name through which an unnamed file can be linked.

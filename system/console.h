@@ -1,4 +1,7 @@
-// The way a message line reaches the user, which differs between the systems.
+// The way a line reaches the user, which differs between the systems: the
+// system's own bytes and LF on POSIX; UTF-16 on a Windows console, UTF-8
+// elsewhere, and CR LF. Which stream a message goes to is the command
+// line's rule (cli/message_lines.h).
 #pragma once
 
 #include <initializer_list>
@@ -7,27 +10,17 @@
 
 namespace wavedemote {
 
-// From now on message lines go to standard error instead: standard output is
-// the output file itself.
-void send_messages_to_standard_error() noexcept;
-
-// "standard output", or "standard error" once the messages go there.
-[[nodiscard]] const char* message_stream_name() noexcept;
+enum class ConsoleStream { Output, Error };
 
 // Writes the parts, which are 8-bit text (system/files.h), as one line on
-// standard output in the platform's text form, all of it: a write cut short
-// by a signal or taken in part is continued. Fails with the reason the
-// stream could not be written.
-[[nodiscard]] Reason write_message_line(std::initializer_list<const char*> parts) noexcept;
+// `stream` in the system's text form, all of it: a write cut short by a
+// signal or taken in part is continued. Fails with the reason the stream
+// could not be written.
+[[nodiscard]] Reason write_console_line(ConsoleStream stream,
+                                        std::initializer_list<const char*> parts) noexcept;
 
-// Writes the parts as one line on standard error: a reason line the tool
-// words whole, such as a usage error's. A failure to write it has nowhere
-// left to be told.
-void write_error_line(std::initializer_list<const char*> parts) noexcept;
-
-// Writes `wavedemote: "WHAT": REASON` on standard error, REASON in the
-// system's words for its code (or the tool's text); without the quotes for
-// a stream's name. A failure to write it has nowhere left to be told.
-void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept;
+// The system's words for its error `code`, valid in the calling thread
+// until its next call.
+[[nodiscard]] const char* system_reason_text(unsigned long code) noexcept;
 
 }  // namespace wavedemote

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "system/interrupts.h"
@@ -184,6 +185,8 @@ struct Row {
     Commit committed;     // when opened
     const char* remains;  // what the final name holds at the end
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 // Writes "new" as the conversion would, through the output's handle.
 void write_conversion(PendingOutput& output) {

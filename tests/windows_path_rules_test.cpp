@@ -307,7 +307,7 @@ TEST(TemporaryPath, BesideItsTargetInTheLongForm) {
         std::wstring target;  // as open_output_file keeps it
         std::wstring temporary;
     };
-    const std::wstring name = L".wavedemote-4242-7.tmp";
+    const std::wstring name = L".wavedemote-4242-0000000000000007.tmp";
     std::vector<wchar_t> long_form(kRoom + kLongPrefixGrowth + 1);
     const auto long_path = [&long_form](const std::wstring& full) {
         return std::wstring(long_form.data(),

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "windows/windows_file.h"
 #include "windows/windows_prelude.h"
 #include "windows/wtf8.h"
 
@@ -32,19 +33,6 @@ bool write_console(HANDLE console, const wchar_t* units, std::size_t count) noex
             return false;
         }
         units += written;
-        count -= written;
-    }
-    return true;
-}
-
-bool write_bytes(HANDLE file, const char* bytes, std::size_t count) noexcept {
-    while (count > 0) {
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, static_cast<DWORD>(count), &written, nullptr) ||
-            written == 0) {
-            return false;
-        }
-        bytes += written;
         count -= written;
     }
     return true;
@@ -80,20 +68,14 @@ bool write_encoded_line(std::initializer_list<const char*> parts, Unit (&line)[k
     return write(line, length);
 }
 
-bool g_to_standard_error = false;
-
-Reason last_error() noexcept {
-    const DWORD code = GetLastError();
-    return Reason{code != 0 ? code : static_cast<unsigned long>(ERROR_GEN_FAILURE), nullptr};
-}
-
 Reason write_line(DWORD stream, std::initializer_list<const char*> parts) noexcept {
     const HANDLE output = GetStdHandle(stream);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) {
-        return Reason{ERROR_INVALID_HANDLE, nullptr};
+        return system_error(ERROR_INVALID_HANDLE);
     }
     DWORD mode = 0;
     bool written = false;
+    Reason why = kNoFailure;
     if (GetConsoleMode(output, &mode)) {
         written = write_encoded_line(
             parts, g_console_line, kMaxCodePointUnits, put_utf16,
@@ -109,11 +91,13 @@ Reason write_line(DWORD stream, std::initializer_list<const char*> parts) noexce
                 return put_wtf8(is_surrogate(code_point) ? kReplacementCharacter : code_point,
                                 out);
             },
-            [output](const char* bytes, std::size_t count) {
-                return write_bytes(output, bytes, count);
+            [output, &why](const char* bytes, std::size_t count) {
+                why = write_fully(output, bytes, count);
+                return !why.failed();
             });
+        return why;
     }
-    return written ? kNoFailure : last_error();
+    return written ? kNoFailure : system_error();
 }
 
 // The system's text for an error code, in UTF-8, without its closing period
@@ -143,24 +127,10 @@ const char* system_text(unsigned long code) noexcept {
 
 }  // namespace
 
-void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
-
-const char* message_stream_name() noexcept {
-    return g_to_standard_error ? "standard error" : "standard output";
+Reason write_console_line(ConsoleStream stream, std::initializer_list<const char*> parts) noexcept {
+    return write_line(stream == ConsoleStream::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, parts);
 }
 
-Reason write_message_line(std::initializer_list<const char*> parts) noexcept {
-    return write_line(g_to_standard_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, parts);
-}
-
-void write_error_line(std::initializer_list<const char*> parts) noexcept {
-    static_cast<void>(write_line(STD_ERROR_HANDLE, parts));
-}
-
-void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
-    const char* const text = reason.text != nullptr ? reason.text : system_text(reason.code);
-    const char* const quote = quoted ? "\"" : "";
-    static_cast<void>(write_line(STD_ERROR_HANDLE, {"wavedemote: ", quote, what, quote, ": ", text}));
-}
+const char* system_reason_text(unsigned long code) noexcept { return system_text(code); }
 
 }  // namespace wavedemote

@@ -19,9 +19,10 @@ namespace {
 constexpr unsigned kMaxNameTries = 100;
 
 // Bits for a temporary name that another user cannot guess: the
-// performance counter's ticks and the time, mixed.
+// performance counter's ticks and the time, mixed (a counter per thread
+// tells two names of one tick apart).
 unsigned long long random_bits() noexcept {
-    static unsigned long long counter = 0;
+    thread_local unsigned long long counter = 0;
     LARGE_INTEGER ticks{};
     static_cast<void>(QueryPerformanceCounter(&ticks));
     FILETIME now{};
