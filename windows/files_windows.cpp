@@ -44,7 +44,9 @@ Reason open_standard_input(InputFile& file) noexcept {
         return system_error();
     }
     file.handle = as_file_handle(handle);
-    file.is_regular = GetFileType(handle) == FILE_TYPE_DISK;
+    // A file on disk is compared at the end with its version now, as any
+    // input file; one whose version cannot be read is not compared.
+    file.is_regular = GetFileType(handle) == FILE_TYPE_DISK && version_of(handle, file.opened);
     static_cast<void>(identify(handle, file.id));
     return kNoFailure;
 }
