@@ -135,7 +135,7 @@ Reason find_final_entry(const char* path, OutputPlace& place, Found& found) noex
         const int current = place.directory >= 0 ? place.directory : AT_FDCWD;
         const int next = open_at(current, parent, kDirectoryFlags);
         if (place.directory >= 0) {
-            close_keeping_errno(place.directory);
+            static_cast<void>(close_handle(place.directory));
         }
         place.directory = next;
         if (next < 0) {
@@ -238,7 +238,7 @@ int create_unnamed(int directory, mode_t mode, bool& by_handle) noexcept {
             return handle;
         }
         const int error = errno == ENOENT ? 0 : errno;
-        close_keeping_errno(handle);
+        static_cast<void>(close_handle(handle));
         errno = error;
         return -1;
     }
@@ -350,7 +350,7 @@ Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept {
     } else if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
         why = system_error();
     }
-    close_keeping_errno(opened);
+    static_cast<void>(close_handle(opened));
     return why;
 #else
     static_cast<void>(place);
@@ -538,7 +538,7 @@ Reason open_direct(const char* path, FileHandle& handle) noexcept {
         why = tool_reason("it was replaced while it was opened");
     }
     if (why.failed()) {
-        close_keeping_errno(made);
+        static_cast<void>(close_handle(made));
         return why;
     }
     handle = made;
@@ -684,7 +684,7 @@ void remove_entry_if(OutputPlace& place, const FileId& written) noexcept {
 
 void release_place(OutputPlace& place) noexcept {
     if (place.directory >= 0) {
-        close_keeping_errno(place.directory);
+        static_cast<void>(close_handle(place.directory));
     }
     place.directory = -1;
     place.unnamed = false;

@@ -35,8 +35,6 @@ inline Reason close_handle(int handle) noexcept {
     return why;
 }
 
-// Closes a descriptor that was only looked through.
-inline void close_keeping_errno(int handle) noexcept { static_cast<void>(close_handle(handle)); }
 
 inline FileId identity(const struct stat& status) noexcept {
     return FileId{true, static_cast<unsigned long long>(status.st_dev),

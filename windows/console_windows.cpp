@@ -100,13 +100,15 @@ Reason write_line(DWORD stream, std::initializer_list<const char*> parts) noexce
     return written ? kNoFailure : system_error();
 }
 
-// The system's text for an error code, in UTF-8, without its closing period
-// and line end.
-// One per thread: the tree run's workers tell their reasons side by side.
+// The system's text for an error code, one per thread: the tree run's
+// workers tell their reasons side by side.
 thread_local wchar_t t_reason_units[1024];
 thread_local char t_reason_text[3 * 1024 + 1];
 
-const char* system_text(unsigned long code) noexcept {
+}  // namespace
+
+// In UTF-8, without its closing period and line end.
+const char* system_reason_text(unsigned long code) noexcept {
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, static_cast<DWORD>(code), 0, t_reason_units,
                                   static_cast<DWORD>(sizeof t_reason_units / sizeof(wchar_t)),
@@ -125,12 +127,8 @@ const char* system_text(unsigned long code) noexcept {
     return t_reason_text;
 }
 
-}  // namespace
-
 Reason write_console_line(ConsoleStream stream, std::initializer_list<const char*> parts) noexcept {
     return write_line(stream == ConsoleStream::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, parts);
 }
-
-const char* system_reason_text(unsigned long code) noexcept { return system_text(code); }
 
 }  // namespace wavedemote

@@ -70,7 +70,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     file.is_regular = GetFileType(handle) == FILE_TYPE_DISK;
     if (file.is_regular && !version_of(handle, file.opened)) {
         const Reason why = system_error();
-        static_cast<void>(CloseHandle(handle));
+        static_cast<void>(close_handle(handle));
         return why;
     }
     file.handle = as_file_handle(handle);
@@ -83,7 +83,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
 Reason close_input_file(InputFile& file) noexcept {
     const FileHandle handle = file.handle;
     file.handle = kNoFile;
-    return handle == kNoFile || CloseHandle(as_handle(handle)) != 0 ? kNoFailure : system_error();
+    return handle == kNoFile ? kNoFailure : close_handle(as_handle(handle));
 }
 
 Reason input_file_unchanged(const InputFile& file) noexcept {

@@ -55,7 +55,7 @@ bool information(const char* path, BY_HANDLE_FILE_INFORMATION& info) {
     }
     const bool known = GetFileInformationByHandle(handle, &info) != 0;
     const DWORD code = GetLastError();
-    CloseHandle(handle);
+    static_cast<void>(close_handle(handle));
     SetLastError(code);
     return known;
 }

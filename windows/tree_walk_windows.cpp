@@ -109,7 +109,7 @@ Reason folder_identity(const Walk& walk, FileId& id) noexcept {
     }
     const bool known = identify(handle, id);
     const Reason why = known ? kNoFailure : system_error();
-    CloseHandle(handle);
+    static_cast<void>(close_handle(handle));
     return why;
 }
 
@@ -181,7 +181,7 @@ bool tell_link(Walk& walk, std::size_t name_at) noexcept {
     const bool known = GetFileInformationByHandle(handle, &info) != 0;
     const Reason why = known ? kNoFailure : system_error();
     const DWORD type = GetFileType(handle);
-    CloseHandle(handle);
+    static_cast<void>(close_handle(handle));
     if (!known) {
         return tell(walk, name_at, TreeEntryKind::Unexamined, why);
     }
