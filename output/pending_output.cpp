@@ -139,7 +139,7 @@ OpenResult open_in_its_place(const FileId& input, const Target& target,
     output.file.handle = file.handle;
     output.discard_handle = file.discard;
     if (file.why.failed()) {
-        return refuse(output, OutputOpen::NotCreated, file.why);
+        return refuse(output, OutputOpen::NotCreated, in_step(file.why, "open"));
     }
     if (same_file(file.opened, input)) {
         return refuse(output, OutputOpen::SameFile, kNoFailure);
@@ -149,7 +149,7 @@ OpenResult open_in_its_place(const FileId& input, const Target& target,
                       tool_reason("it was replaced while it was opened"));
     }
     hold_interrupts();
-    const Reason cut = cut_file(file.discard);
+    const Reason cut = in_step(cut_file(file.discard), "cut");
     if (!cut.failed()) {
         output.written = file.opened;
         output.entry_known = target.entry_known;
@@ -175,7 +175,7 @@ OpenResult open_standard_output_file(const FileId& input, const Target& target,
     }
     release_interrupts();
     if (file.why.failed()) {
-        return refuse(output, OutputOpen::NotCreated, file.why);
+        return refuse(output, OutputOpen::NotCreated, in_step(file.why, "open"));
     }
     if (same_file(target.id, input)) {
         return refuse(output, OutputOpen::SameFile, kNoFailure);
@@ -196,10 +196,10 @@ OpenResult open_replacement(bool replacing, const Target& target, PendingOutput&
     }
     release_interrupts();
     if (made.why.failed()) {
-        return OpenResult{OutputOpen::NotCreated, made.why};
+        return OpenResult{OutputOpen::NotCreated, in_step(made.why, "create a temporary file beside")};
     }
     if (replacing) {
-        const Reason kept = keep_owner_and_mode(made.handle, target.id, output.place);
+        const Reason kept = in_step(keep_owner_and_mode(made.handle, target.id, output.place), "keep the mode of");
         if (kept.failed()) {
             // A file put there since is not the one looked at: not created.
             return refuse(output,
@@ -216,7 +216,7 @@ OpenResult open_replacement(bool replacing, const Target& target, PendingOutput&
 // IN (it keeps its name), or anything else put there since it was looked at.
 CommitResult entry_changed(const FileId& input, PendingOutput& output) noexcept {
     FileId entry;
-    const Reason looked = identify_entry(output.place, entry);
+    const Reason looked = in_step(identify_entry(output.place, entry), "look at");
     if (looked.failed()) {
         return CommitResult{Commit::Failed, looked};
     }
@@ -233,21 +233,21 @@ CommitResult commit_new_file(const FileId& input, PendingOutput& output) noexcep
     // an unnamed file alive to be linked; only then does it get a name.
     const FileHandle handle = output.file.handle;
     if (output.unnamed) {
-        const Reason duplicated = duplicate_handle(handle, output.file.handle);
+        const Reason duplicated = in_step(duplicate_handle(handle, output.file.handle), "write");
         if (duplicated.failed()) {
             return failed(duplicated);
         }
     } else {
         output.file.handle = kNoFile;
     }
-    const Reason closed = close_file(handle);
+    const Reason closed = in_step(close_file(handle), "write");
     if (closed.failed()) {
         return failed(closed);
     }
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason named = name_new_output(output.file.handle, output.place);
+    const Reason named = in_step(name_new_output(output.file.handle, output.place), "create");
     if (entry_taken(named)) {
         return entry_changed(input, output);
     }
@@ -261,7 +261,7 @@ CommitResult commit_replacement(const FileId& input, PendingOutput& output) noex
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
     if (output.unnamed) {
-        const Reason named = name_temporary(output.file.handle, output.place);
+        const Reason named = in_step(name_temporary(output.file.handle, output.place), "create a temporary file beside");
         if (named.failed()) {
             return failed(named);
         }
@@ -269,14 +269,14 @@ CommitResult commit_replacement(const FileId& input, PendingOutput& output) noex
     }
     const FileHandle handle = output.file.handle;
     output.file.handle = kNoFile;  // released even when the close fails
-    const Reason closed = close_file(handle);
+    const Reason closed = in_step(close_file(handle), "write");
     if (closed.failed()) {
         return failed(closed);
     }
     // The final name must still hold the file looked at: not IN, which
     // keeps its name, nor a file or link put there since.
     FileId entry;
-    const Reason looked = identify_entry(output.place, entry);
+    const Reason looked = in_step(identify_entry(output.place, entry), "look at");
     if (looked.failed()) {
         return failed(looked);
     }
@@ -286,7 +286,7 @@ CommitResult commit_replacement(const FileId& input, PendingOutput& output) noex
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason renamed = rename_temporary(output.place);
+    const Reason renamed = in_step(rename_temporary(output.place), "replace");
     return renamed.failed() ? failed(renamed) : CommitResult{Commit::Done, kNoFailure};
 }
 
@@ -314,7 +314,7 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
         return OpenResult{OutputOpen::NotCreated, tool_reason("too many outputs are in flight")};
     }
     Target target;
-    const Reason looked = look_at_target(request.path, output.place, target);
+    const Reason looked = in_step(look_at_target(request.path, output.place, target), "open");
     if (looked.failed()) {
         return refuse(output, OutputOpen::NotCreated, looked);
     }
@@ -322,7 +322,7 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
         return refuse(output, OutputOpen::SameFile, kNoFailure);
     }
     if (target.kind != TargetKind::Other && !target.standard_output) {
-        const Reason flags = directory_keeps_names(output.place, target.append_only);
+        const Reason flags = in_step(directory_keeps_names(output.place, target.append_only), "open");
         if (flags.failed()) {
             return refuse(output, OutputOpen::NotCreated, flags);
         }
@@ -334,7 +334,7 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
         }
         release_place(output.place);
         FileHandle handle = kNoFile;
-        const Reason direct = open_direct(request.path, handle);
+        const Reason direct = in_step(open_direct(request.path, handle), "open");
         if (direct.failed()) {
             // Nothing was made: nothing to remove.
             free_slot(output);
@@ -356,7 +356,7 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
     if (target.standard_output && !request.replace_only) {
         return open_standard_output_file(request.input, target, output);
     }
-    const Reason writable = may_write_target(output.place);
+    const Reason writable = in_step(may_write_target(output.place), "open");
     if (writable.failed()) {
         return refuse(output, OutputOpen::NotCreated, writable);
     }
@@ -388,7 +388,7 @@ CommitResult commit_output(const FileId& input, PendingOutput& output, bool flus
         return CommitResult{Commit::Failed, tool_reason("it is not open")};
     }
     if (flush) {
-        const Reason flushed = flush_data(output.file.handle);
+        const Reason flushed = in_step(flush_data(output.file.handle), "flush");
         if (flushed.failed()) {
             discard_output(output);
             return failed(flushed);
@@ -406,7 +406,7 @@ CommitResult commit_output(const FileId& input, PendingOutput& output, bool flus
         // one still leaves the second handle to cut the file with.
         const FileHandle handle = output.file.handle;
         output.file.handle = kNoFile;
-        const Reason closed = close_file(handle);
+        const Reason closed = in_step(close_file(handle), "write");
         result = closed.failed() ? failed(closed) : CommitResult{Commit::Done, kNoFailure};
     }
     if (result.outcome != Commit::Done) {

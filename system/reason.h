@@ -18,9 +18,10 @@ struct Reason {
 
 constexpr Reason kNoFailure{};
 constexpr Reason tool_reason(const char* text) noexcept { return Reason{0, text, nullptr}; }
-// `why`, told as the failure of `action`; no failure stays none.
+// `why`, told as the failure of `action` unless it names its step already;
+// no failure stays none.
 constexpr Reason in_step(Reason why, const char* action) noexcept {
-    return why.failed() ? Reason{why.code, why.text, action} : why;
+    return why.failed() && why.action == nullptr ? Reason{why.code, why.text, action} : why;
 }
 
 }  // namespace wavedemote
