@@ -38,7 +38,7 @@ enum class TargetKind {
     Other,    // a device, a pipe or a socket
 };
 
-// What the plan needs to know about OUT before it writes anything.
+// What the policy needs to know about OUT before it writes anything.
 struct Target {
     TargetKind kind = TargetKind::Missing;
     FileId id;                     // of the existing file
@@ -77,7 +77,7 @@ struct Temporary {
 // A second handle on the same open file.
 [[nodiscard]] Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept;
 
-// True for an error that says the directory forbids new files (so the plan
+// True for an error that says the directory forbids new files (so the policy
 // writes in place where it may).
 [[nodiscard]] bool refuses_new_files(const Reason& reason) noexcept;
 

@@ -1,4 +1,4 @@
-// The output plan's steps on POSIX (output/output_steps.h): links
+// The pending output's steps on POSIX (output/output_steps.h): links
 // followed with readlinkat to the final entry, which is then named by its
 // directory's descriptor and its name; the temporary file unnamed
 // (O_TMPFILE) where Linux makes one, else named with random bits.

@@ -59,7 +59,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     }
     const wchar_t* wide = wide_path(path);
     if (wide == nullptr) {
-        return Reason{ERROR_FILENAME_EXCED_RANGE, nullptr};
+        return system_error(ERROR_FILENAME_EXCED_RANGE);
     }
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
     const HANDLE handle = CreateFileW(wide, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -110,8 +110,7 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
         return 0;
     }
-    file->failure = Reason{error != 0 ? error : static_cast<unsigned long>(ERROR_GEN_FAILURE),
-                           nullptr};
+    file->failure = system_error(error != 0 ? error : static_cast<DWORD>(ERROR_GEN_FAILURE));
     return -1;
 }
 

@@ -1,4 +1,4 @@
-// The output plan's steps on Windows (output/output_steps.h): the final
+// The pending output's steps on Windows (output/output_steps.h): the final
 // target is the path the system gives for the opened file, links resolved;
 // the temporary file is named beside it and moved over it with one
 // MoveFileExW. Every path goes through windows/windows_path.h.
