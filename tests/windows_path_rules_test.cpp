@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, SystemPathTest, ::testing::ValuesIn(system_path_
 // characters.
 TEST(TemporaryPath, BesideItsTargetInTheLongForm) {
     struct Case {
-        std::wstring target;  // as open_output_file keeps it
+        std::wstring target;  // as open_output keeps it
         std::wstring temporary;
     };
     const std::wstring name = L".wavedemote-4242-0000000000000007.tmp";
