@@ -65,7 +65,9 @@ double best_ns(const std::vector<unsigned char>& input) {
         OutputStream out =
             make_output_stream(discard, &written, g_output_block, sizeof g_output_block);
         const auto start = std::chrono::steady_clock::now();
-        convert_raw_file(in, out);
+        if (check_input_layout(in) == InputLayout::Units) {
+            convert_raw_file(in, out);
+        }
         const auto stop = std::chrono::steady_clock::now();
         const double ns = std::chrono::duration<double, std::nano>(stop - start).count();
         best = ns < best ? ns : best;

@@ -4,7 +4,9 @@
 // file system covers the data of all of them before any is committed.
 #pragma once
 
-#include "platform/reason.h"
+#include "output/pending_output.h"
+#include "system/files.h"
+#include "system/reason.h"
 
 namespace wavedemote {
 
@@ -37,7 +39,7 @@ enum class FileOutcome {
 struct FileResult {
     FileOutcome outcome = FileOutcome::Converted;
     bool reason_names_input = false;  // the reason line's path: IN (true) or OUT (false)
-    Reason why;                       // the system's or the tool's reason
+    Reason why;                       // the system's or the tool's reason, and its step
 };
 
 // In tree mode, one per file in flight.
@@ -47,8 +49,9 @@ struct FileJob {
     Durability durability = Durability::None;
     bool update = false;  // --update: skip an OUT that exists and is not older than IN
     bool tree = false;    // no in-place or direct output; a non-regular IN is NotFound
-    // The output layer keeps its private state of the job here: the input,
-    // the pending output with its interrupt slot, the streams.
+    // The output layer's own state of the job: set by prepare_file().
+    InputFile input;
+    PendingOutput output;  // with its interrupt slot
 };
 
 // Opens IN, tells its layout, opens the pending output, converts, checks IN

@@ -9,7 +9,7 @@
 #include "campaign/file_job.h"
 #include "campaign/job_source.h"
 #include "campaign/summary.h"
-#include "platform/reason.h"
+#include "system/reason.h"
 #include "system/tree_system.h"
 
 namespace wavedemote {

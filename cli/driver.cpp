@@ -1,16 +1,13 @@
 #include "cli/driver.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "cli/command_line.h"
 #include "cli/messages.h"
-#include "convert/byte_stream.h"
-#include "convert/raw_converter.h"
-#include "platform/console.h"
-#include "platform/file_io.h"
-#include "platform/output_plan.h"
-#include "platform/process.h"
+#include "campaign/file_job.h"
+#include "cli/message_lines.h"
+#include "system/files.h"
+#include "system/process.h"
 
 namespace wavedemote {
 namespace {
@@ -20,61 +17,39 @@ constexpr int kExitFailed = 1;
 // --version and --help, answered.
 constexpr int kExitAnswered = 0;
 
-// The size at which plain read and write calls keep up with a kernel copy
-// here (bench/run-bench.sh); larger blocks only fall out of the cache.
-constexpr std::size_t kInputBlockBytes = 128 * 1024;
-// Header lines are short; this only has to hold many of them per write.
-constexpr std::size_t kOutputBlockBytes = 64 * 1024;
-
-enum class Failure { None, Read, Write };
-
-// Static, not on the stack or the heap: fixed memory that cannot fail.
-unsigned char g_input_block[kInputBlockBytes];
-unsigned char g_output_block[kOutputBlockBytes];
-// The interrupt handler reaches it for as long as the process runs.
-OutputFile g_output_file;
-
-// Runs the pass on the input whose layout has been told, and closes the
-// input. Returns the failure that stopped the pass, or else the first one met
-// after it, with its reason; the output is then still to be discarded.
-Failure convert(InputStream& input, InputFile& input_file, OutputFile& output_file,
-                Reason& why) noexcept {
-    OutputStream output =
-        make_output_stream(write_output_file, &output_file, g_output_block, kOutputBlockBytes);
-    output.transfer = file_transfer_for(input_file, output_file);
-
-    // Unless a stream failed, the pass has handed every byte to
-    // write_output_file: nothing is left in the buffer to flush. The input's
-    // layout was told before the output was opened; the pass finds the same.
-    static_cast<void>(convert_raw_file(input, output));
-
-    Failure failure = Failure::None;
-    if (input.failed) {
-        failure = Failure::Read;
-        why = input_file.failure;
-    } else if (output.failed) {
-        failure = Failure::Write;
-        why = output_file.failure;
-    }
-    // An input cut while it was read ends early, as if it were complete; one
-    // rewritten or extended gives parts of two versions. Neither is IN.
-    if (failure == Failure::None) {
-        why = input_file_unchanged(input_file);
-        failure = why.failed() ? Failure::Read : Failure::None;
-    }
-    const Reason closed = close_input_file(input_file);
-    if (closed.failed() && failure == Failure::None) {
-        failure = Failure::Read;
-        why = closed;
-    }
-    return failure;
-}
+// Static, not on the stack or the heap: fixed memory that cannot fail. The
+// interrupt clean-up reaches the job's output for as long as the process
+// runs.
+ConversionBuffers g_buffers;
+FileJob g_job;
 
 // A message that could not be written: the stream says why.
 void report_lost_message(const Reason& why) noexcept {
     if (why.failed()) {
         write_reason_line(message_stream_name(), false, why);
     }
+}
+
+// The outcome line of a file that was not converted.
+Reason outcome_line(FileOutcome outcome, const char* input_path, const char* output_path) noexcept {
+    switch (outcome) {
+    case FileOutcome::NotFound:
+        return print_not_found(input_path);
+    case FileOutcome::NotRawFile:
+        return print_not_raw_file(input_path);
+    case FileOutcome::SameFile:
+        return print_same_file(output_path, input_path);
+    case FileOutcome::NotRead:
+        return print_not_read(input_path);
+    case FileOutcome::NotCreated:
+        return print_not_created(output_path);
+    case FileOutcome::Converted:
+    case FileOutcome::UpToDate:
+    case FileOutcome::NotWritten:
+    case FileOutcome::Interrupted:
+        break;
+    }
+    return print_not_written(output_path);
 }
 
 // --version or --help: answered, or told on standard error as lost.
@@ -138,71 +113,23 @@ int run_wavedemote(int argc, char** argv) noexcept {
         return kExitFailed;
     }
 
-    InputFile input_file;
-    Reason why = open_input_file(input_path, input_file);
-    if (why.failed()) {
-        return failed(print_not_found(input_path), input_path, why);
+    g_job.input_path = input_path;
+    g_job.output_path = output_path;
+    g_job.durability = Durability::None;
+    FileResult result = prepare_file(g_job, g_buffers);
+    if (result.outcome == FileOutcome::Converted) {
+        result = commit_file(g_job);
     }
-    // The first bytes are read, as the pass reads them, before OUT is opened:
-    // an input that is no raw file of 2-byte units leaves OUT as it was.
-    InputStream input =
-        make_input_stream(read_input_file, &input_file, g_input_block, kInputBlockBytes);
-    const InputLayout layout = check_input_layout(input);
-    if (layout != InputLayout::Units) {
-        static_cast<void>(close_input_file(input_file));
-        return failed(print_not_raw_file(input_path), input_path,
-                      tool_reason(not_raw_file_reason(layout)));
-    }
-    discard_output_on_interrupt(g_output_file);
-    const OutputOpen opened = open_output_file(output_path, input_file, g_output_file, why);
-    if (opened != OutputOpen::Opened) {
-        static_cast<void>(close_input_file(input_file));
-        switch (opened) {
-        case OutputOpen::SameFile:
-            return failed(print_same_file(output_path, input_path), output_path, why);
-        case OutputOpen::NotWritten:
-            return failed(print_not_written(output_path), output_path, why);
-        case OutputOpen::NotCreated:
-        case OutputOpen::Opened:
-            break;
-        }
-        return failed(print_not_created(output_path), output_path, why);
-    }
-
-    switch (convert(input, input_file, g_output_file, why)) {
-    case Failure::Read:
-        discard_output_file(g_output_file);
-        return failed(print_not_read(input_path), input_path, why);
-    case Failure::Write:
-        discard_output_file(g_output_file);
-        return failed(print_not_written(output_path), output_path, why);
-    case Failure::None:
-        break;
-    }
-
-    switch (commit_output_file(input_file, g_output_file, why)) {
-    case Commit::Done:
+    if (result.outcome == FileOutcome::Converted) {
         // OUT holds the conversion, whatever becomes of this line: status 1
         // would tell a script that OUT is as it was.
         if (!quiet) {
             report_lost_message(print_converted(input_path, output_path));
         }
         return kExitConverted;
-    case Commit::SameFile:
-        release_held_interrupts();
-        return failed(print_same_file(output_path, input_path), output_path, kNoFailure);
-    case Commit::Interrupted:
-        // The interrupt that waited ends the process here.
-        release_held_interrupts();
-        return failed(print_not_written(output_path), output_path, tool_reason("interrupted"));
-    case Commit::NotCreated:
-        release_held_interrupts();
-        return failed(print_not_created(output_path), output_path, why);
-    case Commit::Failed:
-        break;
     }
-    release_held_interrupts();
-    return failed(print_not_written(output_path), output_path, why);
+    const char* const named = result.reason_names_input ? input_path : output_path;
+    return failed(outcome_line(result.outcome, input_path, output_path), named, result.why);
 }
 
 }  // namespace wavedemote

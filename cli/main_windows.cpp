@@ -1,11 +1,11 @@
 // The Windows entry point. The arguments arrive as UTF-16 and go on as WTF-8
-// (platform/wtf8.h), so that any path reaches the wide file API unchanged.
+// (windows/wtf8.h), so that any path reaches the wide file API unchanged.
 #include <cstddef>
 #include <cstdlib>
 #include <cwchar>
 
 #include "cli/driver.h"
-#include "platform/wtf8.h"
+#include "windows/wtf8.h"
 
 int wmain(int argc, wchar_t** argv) {
     const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;

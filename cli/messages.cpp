@@ -1,6 +1,6 @@
 #include "cli/messages.h"
 
-#include "platform/console.h"
+#include "cli/message_lines.h"
 
 namespace wavedemote {
 
@@ -78,18 +78,6 @@ Reason print_same_file(const char* output_path, const char* input_path) noexcept
 
 Reason print_not_raw_file(const char* input_path) noexcept {
     return write_message_line({"\"", input_path, "\" is not a TarvexNova raw file"});
-}
-
-const char* not_raw_file_reason(InputLayout layout) noexcept {
-    switch (layout) {
-    case InputLayout::OneByteText:
-        return "its header is already one-byte text";
-    case InputLayout::OtherByteOrder:
-        return "its header is in 2-byte units of the other byte order";
-    case InputLayout::Units:
-        break;
-    }
-    return nullptr;
 }
 
 Reason print_not_read(const char* input_path) noexcept {

@@ -6,7 +6,7 @@
 
 #include "cli/command_line.h"
 #include "convert/raw_converter.h"
-#include "platform/reason.h"
+#include "system/reason.h"
 
 namespace wavedemote {
 
@@ -28,9 +28,5 @@ namespace wavedemote {
 [[nodiscard]] Reason print_not_read(const char* input_path) noexcept;
 [[nodiscard]] Reason print_not_written(const char* output_path) noexcept;
 [[nodiscard]] Reason print_converted(const char* input_path, const char* output_path) noexcept;
-
-// Why an input of `layout` is not a raw file, in the tool's words, for its
-// reason line; null for InputLayout::Units.
-[[nodiscard]] const char* not_raw_file_reason(InputLayout layout) noexcept;
 
 }  // namespace wavedemote

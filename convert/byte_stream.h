@@ -1,5 +1,5 @@
 // Buffered input and output streams over pluggable read/write functions.
-// Production plugs in the file API (platform/file_io.h); tests plug in
+// Production plugs in the file API (system/files.h); tests plug in
 // memory with any block size and injected failures.
 //
 // Only byte_stream.cpp moves the streams' positions and sets their flags;

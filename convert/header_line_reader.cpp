@@ -1,6 +1,6 @@
 #include "convert/header_line_reader.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if defined(__SSE2__)
 #define WAVEDEMOTE_HAVE_SSE2 1
 #include <emmintrin.h>
 #endif
@@ -8,8 +8,7 @@
 // AVX2 only where the compiler can build one function for it and the
 // processor is asked at run time. Not on Windows: GCC there does not align
 // the stack for spilled 32-byte vectors.
-#if defined(WAVEDEMOTE_HAVE_SSE2) && defined(__x86_64__) && !defined(_WIN32) && \
-    (defined(__GNUC__) || defined(__clang__))
+#if defined(WAVEDEMOTE_HAVE_SSE2) && defined(__x86_64__) && !defined(_WIN32)
 #define WAVEDEMOTE_HAVE_AVX2 1
 #include <immintrin.h>
 #endif
@@ -97,29 +96,12 @@ std::size_t scan_lines_scalar(const unsigned char* from, std::size_t i, std::siz
 #if defined(WAVEDEMOTE_HAVE_SSE2)
 // Index of the lowest set bit of a nonzero mask.
 std::size_t lowest_set_bit(unsigned mask) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::size_t>(__builtin_ctz(mask));
-#else
-    std::size_t index = 0;
-    while ((mask & 1u) == 0) {
-        mask >>= 1;
-        ++index;
-    }
-    return index;
-#endif
 }
 
 // Index of the highest set bit of a nonzero mask.
 std::size_t highest_set_bit(unsigned mask) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::size_t>(31 - __builtin_clz(mask));
-#else
-    std::size_t index = 0;
-    while ((mask >>= 1) != 0) {
-        ++index;
-    }
-    return index;
-#endif
 }
 
 // Where the lines of one group of units leave the block path: the group

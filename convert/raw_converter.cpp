@@ -109,11 +109,7 @@ InputLayout check_input_layout(InputStream& input) noexcept {
     return other_order ? InputLayout::OtherByteOrder : InputLayout::Units;
 }
 
-InputLayout convert_raw_file(InputStream& input, OutputStream& output) noexcept {
-    const InputLayout layout = check_input_layout(input);
-    if (layout != InputLayout::Units) {
-        return layout;
-    }
+void convert_raw_file(InputStream& input, OutputStream& output) noexcept {
     switch (transcribe_header(input, output)) {
     case HeaderEnd::ReadFailed:
     case HeaderEnd::WriteFailed:
@@ -129,7 +125,6 @@ InputLayout convert_raw_file(InputStream& input, OutputStream& output) noexcept 
         }
         break;
     }
-    return InputLayout::Units;
 }
 
 }  // namespace wavedemote

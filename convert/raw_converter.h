@@ -29,12 +29,12 @@ enum class InputLayout {
 // the answer InputLayout::Units, for the pass to meet.
 [[nodiscard]] InputLayout check_input_layout(InputStream& input) noexcept;
 
-// The whole pass. An input whose layout is not InputLayout::Units is refused:
-// nothing is written, and its layout is returned. Otherwise it is converted
-// and InputLayout::Units returned. The pass reports nothing else: a failure
-// is left in the streams' `failed` flags for the caller, and stops the pass
-// where it happens. When neither flag is set, every byte has been handed to
-// the output's write function: nothing is left in its buffer.
-InputLayout convert_raw_file(InputStream& input, OutputStream& output) noexcept;
+// The whole pass, on an input whose layout check_input_layout() has told as
+// InputLayout::Units (the caller refuses the others before it opens an
+// output). The pass reports nothing: a failure is left in the streams'
+// `failed` flags for the caller, and stops the pass where it happens. When
+// neither flag is set, every byte has been handed to the output's write
+// function: nothing is left in its buffer.
+void convert_raw_file(InputStream& input, OutputStream& output) noexcept;
 
 }  // namespace wavedemote

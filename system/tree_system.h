@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/reason.h"
+#include "system/reason.h"
 
 namespace wavedemote {
 

@@ -3,7 +3,7 @@
 // call, as the tool makes it, and checks what the calls do: where blocks can
 // be shared, the first call brings both files to a block boundary and the
 // rest is shared; elsewhere the splice; a server copies at any offsets.
-#include "platform/data_copy.h"
+#include "posix/data_copy.h"
 
 #include <gtest/gtest.h>
 

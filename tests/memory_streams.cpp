@@ -88,7 +88,10 @@ MemoryPass pass_in_memory(const Bytes& input, std::size_t block_size,
         make_input_stream(read_memory, &source, input_block.data(), input_block.size());
     OutputStream out = make_output_stream(write_memory, &sink, output_block.data(),
                                           output_block.size());
-    const InputLayout layout = convert_raw_file(in, out);
+    const InputLayout layout = check_input_layout(in);
+    if (layout == InputLayout::Units) {
+        convert_raw_file(in, out);
+    }
     return {layout, sink.bytes};
 }
 

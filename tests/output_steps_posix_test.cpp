@@ -1,7 +1,8 @@
-// Steps of the output plan on POSIX, in this process: what a signal held
+// Steps of the pending output on POSIX, in this process: what a signal held
 // while the plan changes its state means once it is looked for, and what a
 // replacement takes over from the entry it replaces.
-#include "platform/output_system.h"
+#include "output/output_steps.h"
+#include "system/interrupts.h"
 
 #include <gtest/gtest.h>
 
@@ -58,35 +59,26 @@ void take_pending(int signal_number) {
 
 }  // namespace
 
-// A signal that comes while interrupts are held is looked for before the
-// commit, and the run ends by it.
-TEST(InterruptHold, HandledSignalHeldIsWaiting) {
-    const InterruptActions actions(SIG_DFL);
-    install_interrupt_handler();
-    for (const int signal_number : kInterrupts) {
-        SCOPED_TRACE(::strsignal(signal_number));
-        hold_interrupts();
-        EXPECT_FALSE(interrupt_waiting());
-        ASSERT_EQ(::raise(signal_number), 0);
-        EXPECT_TRUE(interrupt_waiting());
-        take_pending(signal_number);
-        release_interrupts();
-    }
-}
+bool nothing_to_undo() noexcept { return false; }
 
-// An ignored signal stays pending while it is blocked, but it is no
-// interrupt of this run: a job started with `&` by a script (SIGINT), or
-// under nohup (SIGHUP), still commits.
-TEST(InterruptHold, IgnoredSignalHeldIsNotWaiting) {
-    const InterruptActions actions(SIG_IGN);
-    install_interrupt_handler();
-    for (const int signal_number : kInterrupts) {
-        SCOPED_TRACE(::strsignal(signal_number));
-        hold_interrupts();
-        ASSERT_EQ(::raise(signal_number), 0);
-        EXPECT_FALSE(interrupt_waiting());
-        take_pending(signal_number);
-        release_interrupts();
+// A handled signal that comes while interrupts are held is looked for
+// before the commit, and the run ends by it. An ignored one stays pending
+// while it is blocked, but it is no interrupt of this run: a job started
+// with `&` by a script (SIGINT), or under nohup (SIGHUP), still commits.
+TEST(InterruptHold, OnlyAHandledSignalHeldIsWaiting) {
+    for (const auto& [action, waits] : {std::make_pair(SIG_DFL, true), std::make_pair(SIG_IGN, false)}) {
+        const InterruptActions actions(action);
+        install_interrupt_cleanup(nothing_to_undo);
+        for (const int signal_number : kInterrupts) {
+            SCOPED_TRACE(::strsignal(signal_number));
+            SCOPED_TRACE(waits ? "handled" : "ignored");
+            hold_interrupts();
+            EXPECT_FALSE(interrupt_waiting());
+            ASSERT_EQ(::raise(signal_number), 0);
+            EXPECT_EQ(interrupt_waiting(), waits);
+            take_pending(signal_number);
+            release_interrupts();
+        }
     }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "campaign/tree_run.h"
-#include "platform/windows_prelude.h"
+#include "windows/windows_prelude.h"
 #include "system/tree_system.h"
 #include "system/worker_threads.h"
 

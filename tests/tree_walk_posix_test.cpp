@@ -1,7 +1,7 @@
 // The tree walk on a real tree in a temporary folder: every kind of entry,
 // the order, the output folder inside the source, a folder that cannot be
 // read, and a tree deeper than the descriptors the walk may hold.
-#include "platform/tree_walk.h"
+#include "system/tree_walk.h"
 
 #include <gtest/gtest.h>
 

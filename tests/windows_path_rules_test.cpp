@@ -2,7 +2,7 @@
 // last components name a device, and that every path given to the system
 // is in the \\?\ form, the temporary file's too. The wide strings hold
 // UTF-16 unit values, as on Windows.
-#include "platform/windows_path_rules.h"
+#include "windows/windows_path_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -304,10 +304,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, SystemPathTest, ::testing::ValuesIn(system_path_
 // characters.
 TEST(TemporaryPath, BesideItsTargetInTheLongForm) {
     struct Case {
-        std::wstring target;  // as open_output_file keeps it
+        std::wstring target;  // as open_output keeps it
         std::wstring temporary;
     };
-    const std::wstring name = L".wavedemote-4242-7.tmp";
+    const std::wstring name = L".wavedemote-4242-0000000000000007.tmp";
     std::vector<wchar_t> long_form(kRoom + kLongPrefixGrowth + 1);
     const auto long_path = [&long_form](const std::wstring& full) {
         return std::wstring(long_form.data(),

@@ -1,6 +1,6 @@
 // The path text conversion of the Windows build, which runs on Linux as well:
 // wchar_t there is wider, but holds the same 16-bit unit values.
-#include "platform/wtf8.h"
+#include "windows/wtf8.h"
 
 #include <gtest/gtest.h>
 

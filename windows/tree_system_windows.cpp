@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/windows_file.h"
-#include "platform/wtf8.h"
+#include "windows/windows_file.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {
@@ -55,7 +55,7 @@ bool information(const char* path, BY_HANDLE_FILE_INFORMATION& info) {
     }
     const bool known = GetFileInformationByHandle(handle, &info) != 0;
     const DWORD code = GetLastError();
-    CloseHandle(handle);
+    static_cast<void>(close_handle(handle));
     SetLastError(code);
     return known;
 }

@@ -5,7 +5,7 @@
 
 #include <process.h>
 
-#include "platform/windows_prelude.h"
+#include "windows/windows_prelude.h"
 
 namespace wavedemote {
 

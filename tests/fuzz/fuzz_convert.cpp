@@ -76,7 +76,10 @@ Outcome convert(const Bytes& input, const Run& run) {
         source.transfer_budget = run.copy_budget;
         out.transfer = transfer_memory;
     }
-    const InputLayout layout = convert_raw_file(in, out);
+    const InputLayout layout = check_input_layout(in);
+    if (layout == InputLayout::Units) {
+        convert_raw_file(in, out);
+    }
     if (layout != InputLayout::Units) {
         // Refused from the first bytes alone: nothing written, nothing more read.
         if (!sink.writes.empty() || source.offset > std::max(run.block_size, kLayoutCheckBytes)) {

@@ -1,18 +1,16 @@
-// The output plan's steps on POSIX (platform/output_system.h): links
+// The pending output's steps on POSIX (output/output_steps.h): links
 // followed with readlinkat to the final entry, which is then named by its
 // directory's descriptor and its name; the temporary file unnamed
 // (O_TMPFILE) where Linux makes one, else named with random bits.
-#include "platform/output_system.h"
+#include "output/output_steps.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,8 +23,8 @@
 #include <sys/vfs.h>
 #endif
 
-#include "platform/output_plan.h"
-#include "platform/posix_file.h"
+#include "output/temporary_name.h"
+#include "posix/posix_file.h"
 
 namespace wavedemote {
 namespace {
@@ -57,36 +55,16 @@ int open_at(int directory, const char* path, int flags, mode_t mode = 0) noexcep
     return handle;
 }
 
-// Closes a descriptor that is only looked through; errno is kept.
-void close_quietly(int handle) noexcept {
-    const int saved = errno;
-    static_cast<void>(::close(handle));
-    errno = saved;
-}
-
-// Writes the decimal digits of `value` at `out`; returns the end.
-char* put_decimal(char* out, unsigned long long value) noexcept {
-    char digits[24];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) {
-        *out++ = digits[--count];
-    }
-    return out;
-}
-
 char* put_text(char* out, const char* text) noexcept {
     const std::size_t length = std::strlen(text);
     std::memcpy(out, text, length);
     return out + length;
 }
 
-// Path buffers for following links; one output at a time.
-char g_walk[PATH_MAX];
-char g_link[PATH_MAX];
+// Path buffers for following links: one per thread, so that the outputs
+// of several workers are looked at side by side.
+thread_local char t_walk[PATH_MAX];
+thread_local char t_link[PATH_MAX];
 
 bool on_proc(int directory) noexcept {
 #if defined(__linux__)
@@ -131,13 +109,13 @@ Reason find_final_entry(const char* path, OutputPlace& place, Found& found) noex
     if (length == 0) {
         return system_error(ENOENT);
     }
-    if (length >= sizeof g_walk) {
+    if (length >= sizeof t_walk) {
         return system_error(ENAMETOOLONG);
     }
-    std::memcpy(g_walk, path, length + 1);
+    std::memcpy(t_walk, path, length + 1);
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        char* const slash = std::strrchr(g_walk, '/');
-        const char* const last = slash != nullptr ? slash + 1 : g_walk;
+        char* const slash = std::strrchr(t_walk, '/');
+        const char* const last = slash != nullptr ? slash + 1 : t_walk;
         const std::size_t last_length = std::strlen(last);
         // A path that ends in a slash, "." or ".." names a directory.
         if (last_length == 0 || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
@@ -148,23 +126,23 @@ Reason find_final_entry(const char* path, OutputPlace& place, Found& found) noex
         }
         std::memcpy(place.name, last, last_length + 1);
         const char* parent = ".";
-        if (slash == g_walk) {
+        if (slash == t_walk) {
             parent = "/";
         } else if (slash != nullptr) {
             *slash = '\0';
-            parent = g_walk;
+            parent = t_walk;
         }
         const int current = place.directory >= 0 ? place.directory : AT_FDCWD;
         const int next = open_at(current, parent, kDirectoryFlags);
         if (place.directory >= 0) {
-            close_quietly(place.directory);
+            static_cast<void>(close_handle(place.directory));
         }
         place.directory = next;
         if (next < 0) {
             return system_error();
         }
         found.exists = false;
-        const ssize_t count = ::readlinkat(next, place.name, g_link, sizeof g_link);
+        const ssize_t count = ::readlinkat(next, place.name, t_link, sizeof t_link);
         if (count < 0 && errno == ENOENT) {
             return kNoFailure;  // nothing there yet
         }
@@ -192,13 +170,13 @@ Reason find_final_entry(const char* path, OutputPlace& place, Found& found) noex
             return system_error(EACCES);
         }
         length = static_cast<std::size_t>(count);
-        if (length >= sizeof g_link) {
+        if (length >= sizeof t_link) {
             return system_error(ENAMETOOLONG);
         }
         // The link's text, relative to the directory that holds it. That of
         // an fd link to a pipe ("pipe:[N]") names nothing.
-        std::memcpy(g_walk, g_link, length);
-        g_walk[length] = '\0';
+        std::memcpy(t_walk, t_link, length);
+        t_walk[length] = '\0';
     }
     return system_error(ELOOP);
 }
@@ -212,7 +190,7 @@ unsigned long long random_bits() noexcept {
     }
 #endif
     // No random source yet (early boot): the clock's nanoseconds, mixed.
-    static unsigned long long counter = 0;
+    thread_local unsigned long long counter = 0;
     struct timespec now {};
     static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
     bits = static_cast<unsigned long long>(now.tv_nsec) ^
@@ -224,20 +202,10 @@ unsigned long long random_bits() noexcept {
     return bits ^ (bits >> 31);
 }
 
-char* put_hex(char* out, unsigned long long value) noexcept {
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        *out++ = "0123456789abcdef"[(value >> shift) & 0xF];
-    }
-    return out;
-}
-
 void make_temporary_name(OutputPlace& place) noexcept {
-    char* out = put_text(place.temporary, ".wavedemote-");
-    out = put_decimal(out, static_cast<unsigned long long>(::getpid()));
-    *out++ = '-';
-    out = put_hex(out, random_bits());
-    out = put_text(out, ".tmp");
-    *out = '\0';
+    static_assert(sizeof place.temporary > kTemporaryNameMaxUnits, "room for the name");
+    *put_temporary_name(place.temporary, static_cast<unsigned long long>(::getpid()),
+                        random_bits()) = '\0';
 }
 
 // "/proc/self/fd/N": the name through which an unnamed file can be linked.
@@ -270,7 +238,7 @@ int create_unnamed(int directory, mode_t mode, bool& by_handle) noexcept {
             return handle;
         }
         const int error = errno == ENOENT ? 0 : errno;
-        close_quietly(handle);
+        static_cast<void>(close_handle(handle));
         errno = error;
         return -1;
     }
@@ -315,44 +283,6 @@ bool is_standard_output_file(const struct stat& status) noexcept {
     return (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) &&
            ::fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == status.st_dev &&
            output.st_ino == status.st_ino;
-}
-
-// The signals that interrupt a run, and the mask from before they were held.
-sigset_t interrupt_set() noexcept {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-sigset_t g_mask_before_hold;
-// The interrupts given the handler. An ignored one stays pending while it is
-// blocked, yet it is no interrupt of this run.
-sigset_t g_handled;
-
-void on_interrupt(int signal_number) {
-    const int saved_errno = errno;
-    if (discard_after_interrupt()) {
-        // OUT holds the conversion: nothing is lost by ending now, and a
-        // success line that blocks (a full pipe) must not hold the exit.
-        _exit(0);
-    }
-    // Ended by the signal itself, so that a shell sees death by it.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    static_cast<void>(::sigaction(signal_number, &action, nullptr));
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal_number);
-    static_cast<void>(::raise(signal_number));
-    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &set, nullptr));
-    // Still alive: PID 1 of a PID namespace ignores a signal whose action is
-    // the default. It ends as a shell reports a death by that signal.
-    errno = saved_errno;
-    _exit(128 + signal_number);
 }
 
 }  // namespace
@@ -420,7 +350,7 @@ Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept {
     } else if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
         why = system_error();
     }
-    close_quietly(opened);
+    static_cast<void>(close_handle(opened));
     return why;
 #else
     static_cast<void>(place);
@@ -428,8 +358,7 @@ Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept {
 #endif
 }
 
-Reason may_write_target(const char* path, OutputPlace& place) noexcept {
-    static_cast<void>(path);
+Reason may_write_target(OutputPlace& place) noexcept {
     // The effective user's right, as an open would check it, without
     // opening, on the entry the walk found.
     if (::faccessat(place.directory, place.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -438,8 +367,7 @@ Reason may_write_target(const char* path, OutputPlace& place) noexcept {
     return kNoFailure;
 }
 
-Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
-                      FileHandle& handle) noexcept {
+Temporary make_temporary(OutputPlace& place, bool replacing, bool unnamed_only) noexcept {
     // A replacement starts private and gets the old file's permissions
     // after; a new file gets the usual ones, narrowed by the umask.
     const mode_t mode = replacing ? S_IRUSR | S_IWUSR : kCreateMode;
@@ -447,12 +375,15 @@ Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
 #if defined(O_TMPFILE)
     made = create_unnamed(place.directory, mode, place.link_by_handle);
     if (made < 0 && errno != 0) {
-        return system_error();
+        return Temporary{system_error(), kNoFile, false};
     }
     place.unnamed = made >= 0;
 #endif
-    if (made < 0 && unnamed_only) {
-        return system_error(EPERM);  // a named one could never be removed
+    if (made >= 0) {
+        return Temporary{kNoFailure, made, true};
+    }
+    if (unnamed_only) {
+        return Temporary{system_error(EPERM), kNoFile, false};  // a named one could never be removed
     }
     for (unsigned attempt = 0; made < 0 && attempt < kMaxNameTries; ++attempt) {
         make_temporary_name(place);
@@ -460,18 +391,15 @@ Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (made < 0 && errno != EEXIST) {
             place.temporary[0] = '\0';
-            return system_error();
+            return Temporary{system_error(), kNoFile, false};
         }
     }
     if (made < 0) {
         place.temporary[0] = '\0';
-        return system_error(EEXIST);
+        return Temporary{system_error(EEXIST), kNoFile, false};
     }
-    handle = made;
-    return kNoFailure;
+    return Temporary{kNoFailure, made, false};
 }
-
-bool temporary_unnamed(const OutputPlace& place) noexcept { return place.unnamed; }
 
 Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept {
     const int made = ::fcntl(descriptor(handle), F_DUPFD_CLOEXEC, 0);
@@ -515,75 +443,82 @@ Reason keep_owner_and_mode(FileHandle handle, const FileId& looked_at,
     return kNoFailure;
 }
 
-Reason open_in_place(const char* path, OutputPlace& place, bool entry_known, FileHandle& handle,
-                     FileHandle& discard, FileId& opened, FileId& entry) noexcept {
-    static_cast<void>(path);
-    if (!entry_known) {
-        return tool_reason("it was replaced while it was looked at");
-    }
+OpenedFile open_in_place(OutputPlace& place) noexcept {
+    OpenedFile file;
     // Never created, never followed past the entry looked at; O_NONBLOCK so
     // that a FIFO put there since cannot hold the open.
     constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
     const int made = open_at(place.directory, place.name, kFlags);
     if (made < 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
-    handle = made;
+    file.handle = made;
     struct stat status {};
     if (::fstat(made, &status) != 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
     if (S_ISREG(status.st_mode)) {
-        opened = identity(status);
+        file.opened = identity(status);
     }
     const int flags = ::fcntl(made, F_GETFL);
     if (flags < 0 || ::fcntl(made, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
     const int second = ::fcntl(made, F_DUPFD_CLOEXEC, 0);
     if (second < 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
-    discard = second;
+    file.discard = second;
     struct stat now {};
     if (::fstatat(place.directory, place.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
-    entry = identity(now);
-    return kNoFailure;
+    file.entry = identity(now);
+    return file;
 }
 
-Reason open_standard_output(const FileId& looked_at, FileHandle& handle, FileHandle& discard,
-                            long long& length, bool& append) noexcept {
+OpenedFile open_standard_output(const FileId& looked_at) noexcept {
+    OpenedFile file;
     // Descriptor 1 itself, never its name opened again: a `>>` redirection
     // appends, and what the shell put there before this run stays.
     const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
     if (flags < 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
     if ((flags & O_ACCMODE) == O_RDONLY) {
-        return system_error(EBADF);
+        file.why = system_error(EBADF);
+        return file;
     }
     const int made = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (made < 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
-    handle = made;
+    file.handle = made;
     struct stat status {};
     if (::fstat(made, &status) != 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
     if (!S_ISREG(status.st_mode) || !same_file(identity(status), looked_at)) {
-        return tool_reason("it was replaced while it was looked at");
+        file.why = tool_reason("it was replaced while it was looked at");
+        return file;
     }
     const int second = ::fcntl(made, F_DUPFD_CLOEXEC, 0);
     if (second < 0) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
-    discard = second;
-    length = static_cast<long long>(status.st_size);
-    append = (flags & O_APPEND) != 0;
-    return kNoFailure;
+    file.discard = second;
+    file.length = static_cast<long long>(status.st_size);
+    file.append = (flags & O_APPEND) != 0;
+    return file;
 }
 
 Reason open_direct(const char* path, FileHandle& handle) noexcept {
@@ -603,7 +538,7 @@ Reason open_direct(const char* path, FileHandle& handle) noexcept {
         why = tool_reason("it was replaced while it was opened");
     }
     if (why.failed()) {
-        close_quietly(made);
+        static_cast<void>(close_handle(made));
         return why;
     }
     handle = made;
@@ -631,9 +566,6 @@ void cut_back(FileHandle handle, long long length) noexcept {
 }
 
 Reason name_temporary(FileHandle handle, OutputPlace& place) noexcept {
-    if (!place.unnamed) {
-        return kNoFailure;
-    }
     for (unsigned attempt = 0; attempt < kMaxNameTries; ++attempt) {
         make_temporary_name(place);
         if (link_unnamed(descriptor(handle), place, place.temporary) == 0) {
@@ -709,13 +641,28 @@ bool entry_taken(const Reason& reason) noexcept {
     return reason.text == nullptr && reason.code == EEXIST;
 }
 
-Reason close_file(FileHandle handle) noexcept {
-    // Linux releases the descriptor even when close fails with EINTR, so it
-    // is not closed again; the failure itself still counts.
-    if (::close(descriptor(handle)) != 0) {
+Reason close_file(FileHandle handle) noexcept { return close_handle(descriptor(handle)); }
+
+Reason flush_data(FileHandle handle) noexcept {
+    return ::fsync(descriptor(handle)) == 0 ? kNoFailure : system_error();
+}
+
+Reason flush_file_system_of(FileHandle handle) noexcept {
+#if defined(__linux__)
+    return ::syncfs(descriptor(handle)) == 0 ? kNoFailure : system_error();
+#else
+    return flush_data(handle);
+#endif
+}
+
+Reason flush_folder_entries(const char* path) noexcept {
+    const int folder = open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         return system_error();
     }
-    return kNoFailure;
+    const Reason flushed = ::fsync(folder) == 0 ? kNoFailure : system_error();
+    const Reason closed = close_handle(folder);
+    return flushed.failed() ? flushed : closed;
 }
 
 void remove_temporary(OutputPlace& place) noexcept {
@@ -737,62 +684,12 @@ void remove_entry_if(OutputPlace& place, const FileId& written) noexcept {
 
 void release_place(OutputPlace& place) noexcept {
     if (place.directory >= 0) {
-        close_quietly(place.directory);
+        static_cast<void>(close_handle(place.directory));
     }
     place.directory = -1;
     place.unnamed = false;
     place.link_by_handle = false;
     place.temporary[0] = '\0';
-}
-
-void hold_interrupts() noexcept {
-    const int saved_errno = errno;
-    const sigset_t set = interrupt_set();
-    static_cast<void>(::sigprocmask(SIG_BLOCK, &set, &g_mask_before_hold));
-    errno = saved_errno;
-}
-
-void release_interrupts() noexcept {
-    const int saved_errno = errno;
-    static_cast<void>(::sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr));
-    errno = saved_errno;
-}
-
-void release_interrupts_after_commit() noexcept {
-    // The handler finds the output committed and ends the run with status 0.
-    release_interrupts();
-}
-
-bool interrupt_waiting() noexcept {
-    sigset_t waiting;
-    if (::sigpending(&waiting) != 0) {
-        return false;
-    }
-    // One that was blocked before the tool started is not this run's to act
-    // on, nor one that is ignored.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        if (sigismember(&waiting, signal_number) == 1 &&
-            sigismember(&g_handled, signal_number) == 1 &&
-            sigismember(&g_mask_before_hold, signal_number) != 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void install_interrupt_handler() noexcept {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_mask = interrupt_set();
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigemptyset(&g_handled);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current {};
-        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
-            ::sigaction(signal_number, &action, nullptr) == 0) {
-            sigaddset(&g_handled, signal_number);
-        }
-    }
 }
 
 bool is_standard_output(const char* path) noexcept {

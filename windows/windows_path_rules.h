@@ -3,11 +3,13 @@
 // \\?\ form in which the tool hands every path to the system. No system
 // call here, so the rules are tested on every system; the units are held in
 // wchar_t, which is wider on Linux but holds the same values.
-// platform/file_io_windows.cpp supplies the full paths (GetFullPathNameW)
+// windows/files_windows.cpp supplies the full paths (GetFullPathNameW)
 // and the process id.
 #pragma once
 
 #include <cstddef>
+
+#include "output/temporary_name.h"
 
 namespace wavedemote {
 
@@ -24,7 +26,7 @@ enum class DeviceName {
     WithExtension,
 };
 
-// Writes the UTF-16 units of `length` bytes of WTF-8 text (platform/wtf8.h)
+// Writes the UTF-16 units of `length` bytes of WTF-8 text (windows/wtf8.h)
 // and a terminator to `out`, which has room for `room` units and the
 // terminator. The units are counted first, so a path that does not fit
 // writes nothing: then the count returned is more than `room`. A path is as
@@ -79,15 +81,13 @@ using FullPathFn = std::size_t (*)(const wchar_t* path, wchar_t* out, std::size_
 std::size_t put_system_path(wchar_t* path, std::size_t count, FullPathFn full_path, wchar_t* full,
                             std::size_t room, wchar_t* out, DeviceName& device) noexcept;
 
-// The temporary file's name, ".wavedemote-PID-N.tmp", with two 20-digit numbers.
-constexpr std::size_t kTemporaryNameMaxUnits = 12 + 20 + 1 + 20 + 4;
 
 // Writes the path of the temporary file for `target` to `out`: the target's
-// folder, then ".wavedemote-PID-N.tmp". `out` needs room for count +
-// kTemporaryNameMaxUnits units. Returns the unit count written (no
+// folder, then the name of output/temporary_name.h. `out` needs room for
+// count + kTemporaryNameMaxUnits units. Returns the unit count written (no
 // terminator).
 std::size_t put_temporary_path(const wchar_t* target, std::size_t count,
-                               unsigned long long process_id, unsigned long long attempt,
+                               unsigned long long process_id, unsigned long long bits,
                                wchar_t* out) noexcept;
 
 }  // namespace wavedemote

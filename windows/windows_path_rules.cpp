@@ -1,8 +1,8 @@
-#include "platform/windows_path_rules.h"
+#include "windows/windows_path_rules.h"
 
 #include <cstring>
 
-#include "platform/wtf8.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {
@@ -47,19 +47,6 @@ bool is_device_stem(const wchar_t* stem, std::size_t count) noexcept {
 wchar_t* put_units(wchar_t* out, const wchar_t* units, std::size_t count) noexcept {
     std::memcpy(out, units, count * sizeof(wchar_t));
     return out + count;
-}
-
-wchar_t* put_decimal(wchar_t* out, unsigned long long value) noexcept {
-    wchar_t digits[20];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) {
-        *out++ = digits[--count];
-    }
-    return out;
 }
 
 }  // namespace
@@ -199,14 +186,10 @@ std::size_t put_system_path(wchar_t* path, std::size_t count, FullPathFn full_pa
 }
 
 std::size_t put_temporary_path(const wchar_t* target, std::size_t count,
-                               unsigned long long process_id, unsigned long long attempt,
+                               unsigned long long process_id, unsigned long long bits,
                                wchar_t* out) noexcept {
     wchar_t* next = put_units(out, target, last_component_start(target, count));
-    next = put_units(next, L".wavedemote-", 12);
-    next = put_decimal(next, process_id);
-    *next++ = L'-';
-    next = put_decimal(next, attempt);
-    next = put_units(next, L".tmp", 4);
+    next = put_temporary_name(next, process_id, bits);
     return static_cast<std::size_t>(next - out);
 }
 

@@ -1,13 +1,36 @@
-// The per-system steps that the output plan (platform/output_plan.cpp) is
-// made of: look at the final target, make the temporary file, identify,
-// rename, cut and remove. Each does one thing and hands its error up; none
-// decides how OUT is written. platform/output_posix.cpp and
-// platform/output_windows.cpp hold them. Only the plan calls them.
+// The steps a pending output (output/pending_output.h) is made of, in its
+// terms: look at the final target, make the temporary file, identify,
+// rename, cut and remove. Each does one thing, means the same on every
+// system and hands its error up; none decides how OUT is written.
+// posix/output_steps_posix.cpp and windows/output_steps_windows.cpp hold
+// them; none includes the policy. Only the policy calls them.
 #pragma once
 
-#include "platform/file_io.h"
+#include <cstddef>
+
+#include "system/files.h"
 
 namespace wavedemote {
+
+// Where the output's names live, in the system's own form: what the rename
+// and a discard need again, long after the path was looked at. The name
+// buffers have no initializer, so that a static one costs no room in the
+// program file; look_at_target() fills them before any use.
+#if defined(_WIN32)
+constexpr std::size_t kMaxOutputPathUnits = 8 + 32767 + 64;  // \\?\UNC\ + path + temporary name
+struct OutputPlace {
+    wchar_t target[kMaxOutputPathUnits];     // the final target, links resolved
+    wchar_t temporary[kMaxOutputPathUnits];  // beside it: .wavedemote-PID-RANDOM.tmp; empty: none
+};
+#else
+struct OutputPlace {
+    int directory = -1;     // the directory that holds the final target
+    bool unnamed = false;   // the temporary file is unnamed (O_TMPFILE) until linked
+    bool link_by_handle = false;  // no /proc: root links it by its descriptor
+    char name[256];         // the final target's name in `directory`
+    char temporary[64];     // .wavedemote-PID-RANDOM.tmp in `directory`; empty: none
+};
+#endif
 
 enum class TargetKind {
     Missing,  // nothing there yet: a new file (or a link that leads nowhere)
@@ -15,7 +38,7 @@ enum class TargetKind {
     Other,    // a device, a pipe or a socket
 };
 
-// What the plan needs to know about OUT before it writes anything.
+// What the policy needs to know about OUT before it writes anything.
 struct Target {
     TargetKind kind = TargetKind::Missing;
     FileId id;                     // of the existing file
@@ -36,23 +59,25 @@ struct Target {
 // removed (Linux chattr +a).
 [[nodiscard]] Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept;
 
-// Whether this user may write the existing target (never opening it).
-[[nodiscard]] Reason may_write_target(const char* path, OutputPlace& place) noexcept;
+// Whether this user may write the existing target. The read-only
+// attribute of Windows forbids it whoever asks.
+[[nodiscard]] Reason may_write_target(OutputPlace& place) noexcept;
 
+struct Temporary {
+    Reason why;
+    FileHandle handle = kNoFile;
+    bool unnamed = false;  // it has no name until name_temporary() or name_new_output()
+};
 // Makes the temporary file beside the target. When `replacing` an existing
 // file it starts private, until it takes that file's permissions. Where
 // `unnamed_only` (a directory whose names cannot be removed), a file that
 // would need a name of its own is refused.
-[[nodiscard]] Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
-                                    FileHandle& handle) noexcept;
-
-// Whether the temporary file has no name yet (POSIX O_TMPFILE).
-[[nodiscard]] bool temporary_unnamed(const OutputPlace& place) noexcept;
+[[nodiscard]] Temporary make_temporary(OutputPlace& place, bool replacing, bool unnamed_only) noexcept;
 
 // A second handle on the same open file.
 [[nodiscard]] Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept;
 
-// True for an error that says the directory forbids new files (so the plan
+// True for an error that says the directory forbids new files (so the policy
 // writes in place where it may).
 [[nodiscard]] bool refuses_new_files(const Reason& reason) noexcept;
 
@@ -63,19 +88,27 @@ struct Target {
 [[nodiscard]] Reason keep_owner_and_mode(FileHandle handle, const FileId& looked_at,
                                          OutputPlace& place) noexcept;
 
-// Opens the final target itself for writing, without creating it, and
-// gives the identity of the file opened and of what the entry names now.
-// `discard` is a second handle on it, kept for the cut after a failed close.
-[[nodiscard]] Reason open_in_place(const char* path, OutputPlace& place, bool entry_known,
-                                   FileHandle& handle, FileHandle& discard, FileId& opened,
-                                   FileId& entry) noexcept;
+// An output file opened as it is, with a second handle kept for the cut
+// after a failed close. Whatever was opened is in the handles, failure or
+// not: the caller closes them.
+struct OpenedFile {
+    Reason why;
+    FileHandle handle = kNoFile;
+    FileHandle discard = kNoFile;
+    FileId opened;       // the file opened (a regular one)
+    FileId entry;        // in place: what the entry names after the open
+    long long length = 0;  // standard output's file: its length now
+    bool append = false;   // standard output's file: it appends
+};
+
+// Opens the final target's own entry for writing, without creating it or
+// following a link there.
+[[nodiscard]] OpenedFile open_in_place(OutputPlace& place) noexcept;
 
 // A second and third handle on the file that standard output writes, as it
 // is (its position and append mode kept), once it is still the file
-// `looked_at`: `length` is its length now, `append` whether it appends.
-[[nodiscard]] Reason open_standard_output(const FileId& looked_at, FileHandle& handle,
-                                          FileHandle& discard, long long& length,
-                                          bool& append) noexcept;
+// `looked_at`.
+[[nodiscard]] OpenedFile open_standard_output(const FileId& looked_at) noexcept;
 
 // Opens a device, pipe or socket for writing; fails for a regular file or a
 // directory that has appeared under the name since.
@@ -86,8 +119,7 @@ struct Target {
 // Cuts the file back to `length` if it has grown past it. Async-signal-safe.
 void cut_back(FileHandle handle, long long length) noexcept;
 
-// Gives an unnamed temporary file its name (POSIX O_TMPFILE); elsewhere
-// nothing to do.
+// Gives an unnamed temporary file its name.
 [[nodiscard]] Reason name_temporary(FileHandle handle, OutputPlace& place) noexcept;
 
 // The identity of what the final target's entry names now, links not
@@ -105,6 +137,7 @@ void cut_back(FileHandle handle, long long length) noexcept;
 // The reason a name that was free when looked at is taken at the commit.
 [[nodiscard]] bool entry_taken(const Reason& reason) noexcept;
 
+// The checked close of a handle.
 [[nodiscard]] Reason close_file(FileHandle handle) noexcept;
 
 // Only async-signal-safe calls below: an interrupt handler runs them.
@@ -113,18 +146,12 @@ void remove_temporary(OutputPlace& place) noexcept;
 void remove_entry_if(OutputPlace& place, const FileId& written) noexcept;
 void release_place(OutputPlace& place) noexcept;
 
-// Interrupts (POSIX SIGINT, SIGTERM, SIGHUP; Windows console events) wait
-// while the plan changes its state.
-void hold_interrupts() noexcept;
-void release_interrupts() noexcept;
-// After the commit: an interrupt, one that came meanwhile included, ends the
-// process at once with status 0, without waiting for a message write.
-void release_interrupts_after_commit() noexcept;
-// An interrupt that is held, waiting to be handled.
-[[nodiscard]] bool interrupt_waiting() noexcept;
-
-// Installs the handler that calls discard_after_interrupt() and then ends
-// the process as the interrupt would have. An ignored signal stays ignored.
-void install_interrupt_handler() noexcept;
+// Flushes the file's data to the disk.
+[[nodiscard]] Reason flush_data(FileHandle handle) noexcept;
+// Flushes the file system that holds the file (or, where the system has no
+// such call, the file itself): the data of every file written there.
+[[nodiscard]] Reason flush_file_system_of(FileHandle handle) noexcept;
+// Flushes a folder's entries, so that a name given in it stays.
+[[nodiscard]] Reason flush_folder_entries(const char* path) noexcept;
 
 }  // namespace wavedemote

@@ -1,16 +1,16 @@
 // The file API on Windows: the wide (UTF-16) calls, so that a path outside
 // the console code page opens; binary reads and writes with no translation.
-#include "platform/file_io.h"
+#include "system/files.h"
 
-#include "platform/output_system.h"
-#include "platform/windows_path.h"
-#include "platform/windows_file.h"
-#include "platform/windows_prelude.h"
+#include "system/interrupts.h"
+#include "windows/windows_path.h"
+#include "windows/windows_file.h"
+#include "windows/windows_prelude.h"
 
 namespace wavedemote {
 namespace {
 
-// Caps each call at what one ReadFile or WriteFile can move (a DWORD count).
+// Caps each call at what one ReadFile can move (a DWORD count).
 constexpr DWORD kMaxIo = DWORD{1} << 30;
 
 // The size, LastWriteTime and ChangeTime of a file on a disk.
@@ -44,15 +44,9 @@ Reason open_standard_input(InputFile& file) noexcept {
         return system_error();
     }
     file.handle = as_file_handle(handle);
-    file.is_regular = GetFileType(handle) == FILE_TYPE_DISK;
-    // A file redirected to standard input must not change while it is read
-    // either.
-    if (file.is_regular && !version_of(handle, file.opened)) {
-        const Reason why = system_error();
-        static_cast<void>(CloseHandle(handle));
-        file.handle = kNoFile;
-        return why;
-    }
+    // A file on disk is compared at the end with its version now, as any
+    // input file; one whose version cannot be read is not compared.
+    file.is_regular = GetFileType(handle) == FILE_TYPE_DISK && version_of(handle, file.opened);
     static_cast<void>(identify(handle, file.id));
     return kNoFailure;
 }
@@ -65,7 +59,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     }
     const wchar_t* wide = wide_path(path);
     if (wide == nullptr) {
-        return Reason{ERROR_FILENAME_EXCED_RANGE, nullptr};
+        return system_error(ERROR_FILENAME_EXCED_RANGE);
     }
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
     const HANDLE handle = CreateFileW(wide, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -76,7 +70,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     file.is_regular = GetFileType(handle) == FILE_TYPE_DISK;
     if (file.is_regular && !version_of(handle, file.opened)) {
         const Reason why = system_error();
-        static_cast<void>(CloseHandle(handle));
+        static_cast<void>(close_handle(handle));
         return why;
     }
     file.handle = as_file_handle(handle);
@@ -89,7 +83,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
 Reason close_input_file(InputFile& file) noexcept {
     const FileHandle handle = file.handle;
     file.handle = kNoFile;
-    return handle == kNoFile || CloseHandle(as_handle(handle)) != 0 ? kNoFailure : system_error();
+    return handle == kNoFile ? kNoFailure : close_handle(as_handle(handle));
 }
 
 Reason input_file_unchanged(const InputFile& file) noexcept {
@@ -116,44 +110,31 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
         return 0;
     }
-    file->failure = Reason{error != 0 ? error : static_cast<unsigned long>(ERROR_GEN_FAILURE),
-                           nullptr};
+    file->failure = system_error(error != 0 ? error : static_cast<DWORD>(ERROR_GEN_FAILURE));
     return -1;
 }
 
 bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept {
-    auto* file = static_cast<OutputFile*>(context);
-    while (count > 0) {
-        const DWORD request = count < kMaxIo ? static_cast<DWORD>(count) : kMaxIo;
-        DWORD written = 0;
-        // A file written in place is written under the interrupt lock: the
-        // console handler runs on a thread of its own, and once it has cut
-        // the file no write of this thread may land in it (the cut also
-        // moves the shared file pointer back to the start).
-        const bool in_place = file->mode == OutputMode::InPlace;
-        if (in_place) {
-            hold_interrupts();
-        }
-        const BOOL done = WriteFile(as_handle(file->handle), bytes, request, &written, nullptr);
-        const Reason why = done ? kNoFailure : system_error();
-        if (in_place) {
-            release_interrupts();
-        }
-        if (!done) {
-            file->failure = why;
-            return false;
-        }
-        if (written == 0) {
-            file->failure = Reason{ERROR_DISK_FULL, nullptr};  // no progress: the disk is full
-            return false;
-        }
-        bytes += written;
-        count -= written;
+    auto* file = static_cast<OutputHandle*>(context);
+    // A guarded file is written under the interrupt lock: the console
+    // handler runs on a thread of its own, and once it has cut the file no
+    // write of this thread may land in it (the cut also moves the shared
+    // file pointer back to the start).
+    if (file->stops_on_interrupt && interrupt_signal() != 0) {
+        file->failure = kInterruptedWrite;
+        return false;
     }
-    return true;
+    if (file->guarded) {
+        hold_interrupts();
+    }
+    file->failure = write_fully(as_handle(file->handle), bytes, count);
+    if (file->guarded) {
+        release_interrupts();
+    }
+    return !file->failure.failed();
 }
 
-TransferFn file_transfer_for(const InputFile& input, const OutputFile& output) noexcept {
+TransferFn file_transfer_for(const InputFile& input, const OutputHandle& output) noexcept {
     // No kernel copy: the 128 KiB block copy moves the data section.
     static_cast<void>(input);
     static_cast<void>(output);

@@ -3,17 +3,17 @@
 // no search handle stays open while a deeper folder is walked. A symbolic
 // link or a junction is looked at through the file it leads to; a folder's
 // identity comes from a handle opened on the folder itself.
-#include "platform/tree_walk.h"
+#include "system/tree_walk.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
-#include "platform/windows_file.h"
-#include "platform/windows_path.h"
-#include "platform/windows_prelude.h"
-#include "platform/wtf8.h"
+#include "windows/windows_file.h"
+#include "windows/windows_path.h"
+#include "windows/windows_prelude.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {
@@ -109,7 +109,7 @@ Reason folder_identity(const Walk& walk, FileId& id) noexcept {
     }
     const bool known = identify(handle, id);
     const Reason why = known ? kNoFailure : system_error();
-    CloseHandle(handle);
+    static_cast<void>(close_handle(handle));
     return why;
 }
 
@@ -181,7 +181,7 @@ bool tell_link(Walk& walk, std::size_t name_at) noexcept {
     const bool known = GetFileInformationByHandle(handle, &info) != 0;
     const Reason why = known ? kNoFailure : system_error();
     const DWORD type = GetFileType(handle);
-    CloseHandle(handle);
+    static_cast<void>(close_handle(handle));
     if (!known) {
         return tell(walk, name_at, TreeEntryKind::Unexamined, why);
     }
@@ -289,19 +289,16 @@ TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
         return TreeWalkEnd::Failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    const bool known = GetFileInformationByHandle(handle, &info) != 0;
-    why = known ? kNoFailure : system_error();
-    CloseHandle(handle);
-    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        why = system_error(ERROR_DIRECTORY);
-    }
     walk.levels.size = 1;
     Level& root = walk.levels.data[0];
     root.wide_end = walk.wide_size;
+    const bool known = GetFileInformationByHandle(handle, &info) != 0 && identify(handle, root.id);
+    why = known ? kNoFailure : system_error();
+    static_cast<void>(close_handle(handle));
+    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        why = system_error(ERROR_DIRECTORY);
+    }
     if (!why.failed()) {
-        root.id.known = true;
-        root.id.device = info.dwVolumeSerialNumber;
-        root.id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         why = read_names(walk, root);
     }
     if (why.failed()) {

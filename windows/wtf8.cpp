@@ -1,4 +1,4 @@
-#include "platform/wtf8.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {

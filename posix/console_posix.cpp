@@ -1,7 +1,6 @@
-// Message output on POSIX: the messages are the system's own bytes, and a
-// line ends in LF. Written with write(2) itself, so that a write cut short
+// Lines on POSIX: the system's own bytes, and a line ends in LF. Written with write(2) itself, so that a write cut short
 // by a signal or taken in part is continued, never lost or doubled.
-#include "platform/console.h"
+#include "system/console.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -9,12 +8,10 @@
 
 #include <unistd.h>
 
-#include "platform/posix_file.h"
+#include "posix/posix_file.h"
 
 namespace wavedemote {
 namespace {
-
-bool g_to_standard_error = false;
 
 // One line goes out in one write where it fits.
 constexpr std::size_t kLineBytes = 8192;
@@ -55,25 +52,24 @@ Reason write_line(int stream, std::initializer_list<const char*> parts) noexcept
 
 }  // namespace
 
-void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
-
-const char* message_stream_name() noexcept {
-    return g_to_standard_error ? "standard error" : "standard output";
+Reason write_console_line(ConsoleStream stream, std::initializer_list<const char*> parts) noexcept {
+    return write_line(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO, parts);
 }
 
-Reason write_message_line(std::initializer_list<const char*> parts) noexcept {
-    return write_line(g_to_standard_error ? STDERR_FILENO : STDOUT_FILENO, parts);
-}
+// The system's words, in a buffer of the calling thread: strerror's own
+// may be shared between threads.
+thread_local char t_reason_text[256];
 
-void write_error_line(std::initializer_list<const char*> parts) noexcept {
-    static_cast<void>(write_line(STDERR_FILENO, parts));
-}
-
-void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
-    const char* const text =
-        reason.text != nullptr ? reason.text : std::strerror(static_cast<int>(reason.code));
-    const char* const quote = quoted ? "\"" : "";
-    static_cast<void>(write_line(STDERR_FILENO, {"wavedemote: ", quote, what, quote, ": ", text}));
+const char* system_reason_text(unsigned long code) noexcept {
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    // GNU's strerror_r may return a text of its own instead.
+    return ::strerror_r(static_cast<int>(code), t_reason_text, sizeof t_reason_text);
+#else
+    if (::strerror_r(static_cast<int>(code), t_reason_text, sizeof t_reason_text) != 0) {
+        return "Unknown error";
+    }
+    return t_reason_text;
+#endif
 }
 
 }  // namespace wavedemote

@@ -1,16 +1,15 @@
-// The output plan's steps on Windows (platform/output_system.h): the final
+// The pending output's steps on Windows (output/output_steps.h): the final
 // target is the path the system gives for the opened file, links resolved;
 // the temporary file is named beside it and moved over it with one
-// MoveFileExW. Every path goes through platform/windows_path.h.
-#include "platform/output_system.h"
+// MoveFileExW. Every path goes through windows/windows_path.h.
+#include "output/output_steps.h"
 
 #include <cstring>
 #include <cwchar>
 
-#include "platform/output_plan.h"
-#include "platform/windows_path.h"
-#include "platform/windows_file.h"
-#include "platform/windows_prelude.h"
+#include "windows/windows_path.h"
+#include "windows/windows_file.h"
+#include "windows/windows_prelude.h"
 
 namespace wavedemote {
 namespace {
@@ -20,9 +19,10 @@ namespace {
 constexpr unsigned kMaxNameTries = 100;
 
 // Bits for a temporary name that another user cannot guess: the
-// performance counter's ticks and the time, mixed.
+// performance counter's ticks and the time, mixed (a counter per thread
+// tells two names of one tick apart).
 unsigned long long random_bits() noexcept {
-    static unsigned long long counter = 0;
+    thread_local unsigned long long counter = 0;
     LARGE_INTEGER ticks{};
     static_cast<void>(QueryPerformanceCounter(&ticks));
     FILETIME now{};
@@ -53,8 +53,10 @@ void set_target(OutputPlace& place, const wchar_t* path) noexcept {
     place.target[put_long_path(path, std::wcslen(path), place.target)] = L'\0';
 }
 
-// Where GetFinalPathNameByHandleW writes the final target, before set_target.
-wchar_t g_final_path[kMaxOutputPathUnits];
+// Where GetFinalPathNameByHandleW writes the final target, before
+// set_target: one per thread, made on its first use rather than on its
+// stack (1 MiB).
+thread_local wchar_t t_final_path[kMaxOutputPathUnits];
 
 // True for the file on disk that standard output writes.
 bool is_standard_output_file(HANDLE handle) noexcept {
@@ -64,39 +66,6 @@ bool is_standard_output_file(HANDLE handle) noexcept {
     return output != nullptr && output != INVALID_HANDLE_VALUE &&
            GetFileType(output) == FILE_TYPE_DISK && identify(handle, file) &&
            identify(output, written) && same_file(file, written);
-}
-
-// The console handler runs on a thread of its own: the plan's state is
-// changed under this lock.
-CRITICAL_SECTION g_lock;
-bool g_lock_ready = false;
-
-void make_lock() noexcept {
-    if (!g_lock_ready) {
-        InitializeCriticalSection(&g_lock);
-        g_lock_ready = true;
-    }
-}
-
-BOOL WINAPI on_console_event(DWORD event) {
-    EnterCriticalSection(&g_lock);
-    const bool committed = discard_after_interrupt();
-    if (committed) {
-        // OUT holds the conversion: the run ends with its own status 0 at
-        // once, without waiting for a message write that blocks.
-        ExitProcess(0);
-    }
-    // The lock stays taken until the process ends: the main thread runs on
-    // meanwhile, and its next write in place, or its commit, must wait
-    // rather than undo the discard.
-    // Ended as the system's own handler ends a process on Ctrl-C and
-    // Ctrl-Break, with STATUS_CONTROL_C_EXIT, so that a script sees an
-    // interrupted run; Wine's handler would end it with 0. For the other
-    // events the system's handler ends it as it does any program.
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        ExitProcess(STATUS_CONTROL_C_EXIT);
-    }
-    return FALSE;
 }
 
 }  // namespace
@@ -144,16 +113,15 @@ Reason look_at_target(const char* path, OutputPlace& place, Target& target) noex
         // The file the name finally leads to, through any link: that is the
         // one replaced.
         const DWORD length = GetFinalPathNameByHandleW(
-            existing, g_final_path, static_cast<DWORD>(kMaxOutputPathUnits - 64),
+            existing, t_final_path, static_cast<DWORD>(kMaxOutputPathUnits - 64),
             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        set_target(place, length == 0 || length >= kMaxOutputPathUnits - 64 ? wide : g_final_path);
+        set_target(place, length == 0 || length >= kMaxOutputPathUnits - 64 ? wide : t_final_path);
     }
-    static_cast<void>(CloseHandle(existing));
+    static_cast<void>(close_handle(existing));
     return why;
 }
 
-Reason may_write_target(const char* path, OutputPlace& place) noexcept {
-    static_cast<void>(path);
+Reason may_write_target(OutputPlace& place) noexcept {
     // An open of the existing file for writing, which cannot create one.
     const HANDLE handle = CreateFileW(place.target, GENERIC_WRITE, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -169,18 +137,21 @@ Reason may_write_target(const char* path, OutputPlace& place) noexcept {
         // must not get round it.
         why = system_error(ERROR_ACCESS_DENIED);
     }
-    static_cast<void>(CloseHandle(handle));
+    static_cast<void>(close_handle(handle));
     return why;
 }
 
-Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
-                      FileHandle& handle) noexcept {
-    static_cast<void>(unnamed_only);  // no folder here forbids removing names
+Temporary make_temporary(OutputPlace& place, bool replacing, bool unnamed_only) noexcept {
+    // Every temporary file here has its name from the start: where it
+    // could never be removed, none is made.
+    if (unnamed_only) {
+        return Temporary{system_error(ERROR_ACCESS_DENIED), kNoFile, false};
+    }
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     if (replacing) {
         const DWORD old = GetFileAttributesW(place.target);
         if (old == INVALID_FILE_ATTRIBUTES) {
-            return system_error();
+            return Temporary{system_error(), kNoFile, false};
         }
         attributes |= old & kKeptAttributes;
     }
@@ -191,8 +162,7 @@ Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
         const HANDLE made = CreateFileW(place.temporary, GENERIC_WRITE, kShareAll, nullptr,
                                         CREATE_NEW, attributes, nullptr);
         if (made != INVALID_HANDLE_VALUE) {
-            handle = as_file_handle(made);
-            return kNoFailure;
+            return Temporary{kNoFailure, as_file_handle(made), false};
         }
         const Reason why = system_error();
         // A name taken by a file pending deletion is refused as access
@@ -203,11 +173,11 @@ Reason make_temporary(OutputPlace& place, bool replacing, bool unnamed_only,
                             GetFileAttributesW(place.temporary) != INVALID_FILE_ATTRIBUTES);
         if (!taken) {
             place.temporary[0] = L'\0';
-            return why;
+            return Temporary{why, kNoFile, false};
         }
     }
     place.temporary[0] = L'\0';
-    return system_error(ERROR_FILE_EXISTS);
+    return Temporary{system_error(ERROR_FILE_EXISTS), kNoFile, false};
 }
 
 bool refuses_new_files(const Reason& reason) noexcept {
@@ -218,8 +188,10 @@ Reason keep_owner_and_mode(FileHandle handle, const FileId& looked_at,
                            OutputPlace& place) noexcept {
     // The attributes were given when the file was made; the owner and the
     // access list are the folder's, as for any new file. They must be those
-    // of the file looked at.
-    static_cast<void>(handle);
+    // of the file looked at, and the temporary file must be a file on disk.
+    if (GetFileType(as_handle(handle)) != FILE_TYPE_DISK) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
     FileId id;
     const Reason looked = identify_entry(place, id);
     if (looked.failed()) {
@@ -229,11 +201,6 @@ Reason keep_owner_and_mode(FileHandle handle, const FileId& looked_at,
         return tool_reason("it was replaced while it was looked at");
     }
     return kNoFailure;
-}
-
-bool temporary_unnamed(const OutputPlace& place) noexcept {
-    static_cast<void>(place);
-    return false;
 }
 
 Reason duplicate_handle(FileHandle handle, FileHandle& copy) noexcept {
@@ -252,61 +219,61 @@ Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept {
     return kNoFailure;
 }
 
-Reason open_in_place(const char* path, OutputPlace& place, bool entry_known, FileHandle& handle,
-                     FileHandle& discard, FileId& opened, FileId& entry) noexcept {
-    static_cast<void>(path);
-    static_cast<void>(entry_known);
+OpenedFile open_in_place(OutputPlace& place) noexcept {
+    OpenedFile file;
     const HANDLE made = CreateFileW(place.target, GENERIC_WRITE, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (made == INVALID_HANDLE_VALUE) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
-    handle = as_file_handle(made);
-    if (GetFileType(made) == FILE_TYPE_DISK && !identify(made, opened)) {
-        return system_error();
+    file.handle = as_file_handle(made);
+    if (GetFileType(made) == FILE_TYPE_DISK && !identify(made, file.opened)) {
+        file.why = system_error();
+        return file;
     }
-    HANDLE second = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), made, GetCurrentProcess(), &second, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        return system_error();
+    file.why = duplicate_handle(file.handle, file.discard);
+    if (file.why.failed()) {
+        return file;
     }
-    discard = as_file_handle(second);
     const HANDLE now = open_entry(place, 0);
     if (now == INVALID_HANDLE_VALUE) {
-        return system_error();
+        file.why = system_error();
+        return file;
     }
-    const bool known = identify(now, entry);
-    const Reason why = known ? kNoFailure : system_error();
-    static_cast<void>(CloseHandle(now));
-    return why;
+    if (!identify(now, file.entry)) {
+        file.why = system_error();
+    }
+    static_cast<void>(close_handle(now));
+    return file;
 }
 
-Reason open_standard_output(const FileId& looked_at, FileHandle& handle, FileHandle& discard,
-                            long long& length, bool& append) noexcept {
+OpenedFile open_standard_output(const FileId& looked_at) noexcept {
+    OpenedFile file;
     // The standard output handle itself, never its name opened again: what
     // the shell put there before this run stays.
-    append = false;
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) {
-        return system_error(ERROR_INVALID_HANDLE);
+        file.why = system_error(ERROR_INVALID_HANDLE);
+        return file;
     }
-    FileHandle first = kNoFile;
-    Reason why = duplicate_handle(as_file_handle(output), first);
-    if (why.failed()) {
-        return why;
+    file.why = duplicate_handle(as_file_handle(output), file.handle);
+    if (file.why.failed()) {
+        return file;
     }
-    handle = first;
     FileId id;
     LARGE_INTEGER size{};
-    if (!identify(as_handle(first), id) || !GetFileSizeEx(as_handle(first), &size)) {
-        return system_error();
+    if (!identify(as_handle(file.handle), id) || !GetFileSizeEx(as_handle(file.handle), &size)) {
+        file.why = system_error();
+        return file;
     }
     if (!same_file(id, looked_at)) {
-        return tool_reason("it was replaced while it was looked at");
+        file.why = tool_reason("it was replaced while it was looked at");
+        return file;
     }
-    why = duplicate_handle(first, discard);
-    length = size.QuadPart;
-    return why;
+    file.why = duplicate_handle(file.handle, file.discard);
+    file.length = size.QuadPart;
+    return file;
 }
 
 Reason open_direct(const char* path, FileHandle& handle) noexcept {
@@ -322,7 +289,7 @@ Reason open_direct(const char* path, FileHandle& handle) noexcept {
     if (GetFileType(made) == FILE_TYPE_DISK) {
         // The name has become a file on disk since it was looked at: it
         // might be the input.
-        static_cast<void>(CloseHandle(made));
+        static_cast<void>(close_handle(made));
         return tool_reason("it was replaced while it was opened");
     }
     handle = as_file_handle(made);
@@ -351,9 +318,11 @@ void cut_back(FileHandle handle, long long length) noexcept {
 }
 
 Reason name_temporary(FileHandle handle, OutputPlace& place) noexcept {
-    static_cast<void>(handle);
+    // make_temporary() names every file it makes here: one with no name is
+    // not this tool's.
     static_cast<void>(place);
-    return kNoFailure;  // named when it was made
+    static_cast<void>(handle);
+    return system_error(ERROR_INVALID_HANDLE);
 }
 
 Reason identify_entry(OutputPlace& place, FileId& id) noexcept {
@@ -364,7 +333,7 @@ Reason identify_entry(OutputPlace& place, FileId& id) noexcept {
     }
     const bool known = identify(now, id);
     const Reason why = known ? kNoFailure : system_error();
-    static_cast<void>(CloseHandle(now));
+    static_cast<void>(close_handle(now));
     return why;
 }
 
@@ -394,8 +363,39 @@ bool entry_taken(const Reason& reason) noexcept {
            (reason.code == ERROR_ALREADY_EXISTS || reason.code == ERROR_FILE_EXISTS);
 }
 
-Reason close_file(FileHandle handle) noexcept {
-    return CloseHandle(as_handle(handle)) ? kNoFailure : system_error();
+Reason close_file(FileHandle handle) noexcept { return close_handle(as_handle(handle)); }
+
+Reason flush_data(FileHandle handle) noexcept {
+    return FlushFileBuffers(as_handle(handle)) ? kNoFailure : system_error();
+}
+
+Reason flush_file_system_of(FileHandle handle) noexcept {
+    // No call flushes a volume for a program without administrator rights:
+    // the file itself.
+    return flush_data(handle);
+}
+
+Reason flush_folder_entries(const char* path) noexcept {
+    const wchar_t* wide = wide_path(path);
+    if (wide == nullptr) {
+        return system_error(ERROR_FILENAME_EXCED_RANGE);
+    }
+    const HANDLE folder = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return system_error();
+    }
+    Reason why = kNoFailure;
+    if (!FlushFileBuffers(folder)) {
+        why = system_error();
+        // A file system whose folders cannot be flushed (FAT, a network
+        // share) keeps its entries as it will.
+        if (why.code == ERROR_INVALID_FUNCTION || why.code == ERROR_ACCESS_DENIED) {
+            why = kNoFailure;
+        }
+    }
+    const Reason closed = close_handle(folder);
+    return why.failed() ? why : closed;
 }
 
 void remove_temporary(OutputPlace& place) noexcept {
@@ -421,34 +421,10 @@ void remove_entry_if(OutputPlace& place, const FileId& written) noexcept {
         remove.DeleteFile = TRUE;
         static_cast<void>(SetFileInformationByHandle(now, FileDispositionInfo, &remove, sizeof remove));
     }
-    static_cast<void>(CloseHandle(now));
+    static_cast<void>(close_handle(now));
 }
 
 void release_place(OutputPlace& place) noexcept { place.temporary[0] = L'\0'; }
-
-void hold_interrupts() noexcept {
-    make_lock();
-    EnterCriticalSection(&g_lock);
-}
-
-void release_interrupts() noexcept { LeaveCriticalSection(&g_lock); }
-
-void release_interrupts_after_commit() noexcept {
-    // The handler, let in now, finds the output committed and ends the run
-    // with status 0.
-    LeaveCriticalSection(&g_lock);
-}
-
-bool interrupt_waiting() noexcept {
-    return false;  // the handler has set the output's `interrupted` already
-}
-
-void install_interrupt_handler() noexcept {
-    make_lock();
-    // Ctrl-C stays ignored for a process started so: the system then calls
-    // no handler for it.
-    static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
-}
 
 bool is_standard_output(const char* path) noexcept {
     const wchar_t* wide = wide_path(path);
@@ -461,7 +437,7 @@ bool is_standard_output(const char* path) noexcept {
         return false;
     }
     const bool same = is_standard_output_file(named);
-    static_cast<void>(CloseHandle(named));
+    static_cast<void>(close_handle(named));
     return same;
 }
 

@@ -1,6 +1,6 @@
-#include "platform/process.h"
+#include "system/process.h"
 
-#include "platform/windows_prelude.h"
+#include "windows/windows_prelude.h"
 
 namespace wavedemote {
 

@@ -1,4 +1,4 @@
-#include "platform/data_copy.h"
+#include "posix/data_copy.h"
 
 namespace wavedemote {
 namespace {

@@ -1,5 +1,5 @@
 // The kernel copy of the data section between two regular files.
-#include "platform/file_io.h"
+#include "system/files.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -13,8 +13,9 @@
 #include <sys/vfs.h>
 #endif
 
-#include "platform/data_copy.h"
-#include "platform/posix_file.h"
+#include "posix/data_copy.h"
+#include "posix/posix_file.h"
+#include "system/interrupts.h"
 
 namespace wavedemote {
 namespace {
@@ -74,30 +75,31 @@ bool unsupported_here(int error) noexcept {
 }
 
 // A stop for `error`, whose reason is kept as the output's.
-Transfer stopped(OutputFile& file, std::size_t moved, TransferStop stop, int error) noexcept {
+Transfer stopped(OutputHandle& file, std::size_t moved, TransferStop stop, int error) noexcept {
     file.failure = system_error(error);
     return Transfer{moved, stop};
 }
 
-// Where an output that takes no splice receives what the pipe already holds.
-unsigned char g_pipe_rest[64 * 1024];
+// Where an output that takes no splice receives what the pipe already holds;
+// one per thread.
+thread_local unsigned char t_pipe_rest[64 * 1024];
 
 // Writes the `pending` bytes the pipe holds to the output with plain writes:
 // they have left the input, and must not be lost. Returns the stop for an
 // output that refused the splice.
-Transfer write_pipe_rest(int pipe, OutputFile& file, std::size_t moved,
+Transfer write_pipe_rest(int pipe, OutputHandle& file, std::size_t moved,
                          std::size_t pending) noexcept {
     const int output = descriptor(file.handle);
     while (pending > 0) {
-        const std::size_t want = pending < sizeof g_pipe_rest ? pending : sizeof g_pipe_rest;
-        const ssize_t taken = ::read(pipe, g_pipe_rest, want);
+        const std::size_t want = pending < sizeof t_pipe_rest ? pending : sizeof t_pipe_rest;
+        const ssize_t taken = ::read(pipe, t_pipe_rest, want);
         if (taken < 0 && errno == EINTR) {
             continue;
         }
         if (taken <= 0) {
             return stopped(file, moved, TransferStop::WriteFailed, taken < 0 ? errno : EIO);
         }
-        file.failure = write_fully(output, g_pipe_rest, static_cast<std::size_t>(taken));
+        file.failure = write_fully(output, t_pipe_rest, static_cast<std::size_t>(taken));
         if (file.failure.failed()) {
             return Transfer{moved, TransferStop::WriteFailed};
         }
@@ -108,7 +110,7 @@ Transfer write_pipe_rest(int pipe, OutputFile& file, std::size_t moved,
 }
 
 // Moves up to `limit` bytes from `input` through a pipe to the output.
-Transfer splice_through_pipe(int input, OutputFile& file, std::size_t limit) noexcept {
+Transfer splice_through_pipe(int input, OutputHandle& file, std::size_t limit) noexcept {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         // Nothing was taken from the input: plain reads and writes go on.
@@ -165,7 +167,11 @@ Transfer splice_through_pipe(int input, OutputFile& file, std::size_t limit) noe
 
 Transfer transfer_linux(void* input_context, void* output_context, std::size_t limit) noexcept {
     const int input = descriptor(static_cast<const InputFile*>(input_context)->handle);
-    OutputFile& file = *static_cast<OutputFile*>(output_context);
+    OutputHandle& file = *static_cast<OutputHandle*>(output_context);
+    if (file.stops_on_interrupt && interrupt_signal() != 0) {
+        file.failure = kInterruptedWrite;
+        return Transfer{0, TransferStop::WriteFailed};
+    }
     const int output = descriptor(file.handle);
     const DataCopy copy = choose_data_copy(situation_of(input, output));
     if (copy.limit != 0 && copy.limit < limit) {
@@ -193,7 +199,7 @@ Transfer transfer_linux(void* input_context, void* output_context, std::size_t l
 
 }  // namespace
 
-TransferFn file_transfer_for(const InputFile& input, const OutputFile& output) noexcept {
+TransferFn file_transfer_for(const InputFile& input, const OutputHandle& output) noexcept {
 #if defined(__linux__)
     if (input.is_regular && output.is_regular) {
         return transfer_linux;

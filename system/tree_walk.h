@@ -16,8 +16,8 @@
 
 #include <cstddef>
 
-#include "platform/file_io.h"
-#include "platform/reason.h"
+#include "system/files.h"
+#include "system/reason.h"
 
 namespace wavedemote {
 

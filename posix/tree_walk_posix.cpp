@@ -1,7 +1,7 @@
 // The tree walk on POSIX: each folder opened from its parent's descriptor
 // (openat, never following a link), its names read through fdopendir and
 // sorted, each entry looked at with fstatat or its d_type.
-#include "platform/tree_walk.h"
+#include "system/tree_walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "platform/posix_file.h"
+#include "posix/posix_file.h"
 
 namespace wavedemote {
 namespace {

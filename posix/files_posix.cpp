@@ -1,4 +1,4 @@
-#include "platform/file_io.h"
+#include "system/files.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "platform/posix_file.h"
+#include "posix/posix_file.h"
+#include "system/interrupts.h"
 
 namespace wavedemote {
 namespace {
@@ -65,7 +66,7 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
 Reason close_input_file(InputFile& file) noexcept {
     const FileHandle handle = file.handle;
     file.handle = kNoFile;
-    return handle == kNoFile || close_handle(descriptor(handle)) ? kNoFailure : system_error();
+    return handle == kNoFile ? kNoFailure : close_handle(descriptor(handle));
 }
 
 Reason input_file_unchanged(const InputFile& file) noexcept {
@@ -95,8 +96,18 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
 }
 
 bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept {
-    auto* file = static_cast<OutputFile*>(context);
+    auto* file = static_cast<OutputHandle*>(context);
+    if (file->stops_on_interrupt && interrupt_signal() != 0) {
+        file->failure = kInterruptedWrite;
+        return false;
+    }
+    if (file->guarded) {
+        hold_interrupts();
+    }
     file->failure = write_fully(descriptor(file->handle), bytes, count);
+    if (file->guarded) {
+        release_interrupts();
+    }
     return !file->failure.failed();
 }
 

@@ -2,14 +2,15 @@
 // shows every character whatever the console's code page; redirected to a
 // file or a pipe, it is UTF-8, the one byte form that loses no character.
 // Lines end in CR LF.
-#include "platform/console.h"
+#include "system/console.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "platform/windows_prelude.h"
-#include "platform/wtf8.h"
+#include "windows/windows_file.h"
+#include "windows/windows_prelude.h"
+#include "windows/wtf8.h"
 
 namespace wavedemote {
 namespace {
@@ -32,19 +33,6 @@ bool write_console(HANDLE console, const wchar_t* units, std::size_t count) noex
             return false;
         }
         units += written;
-        count -= written;
-    }
-    return true;
-}
-
-bool write_bytes(HANDLE file, const char* bytes, std::size_t count) noexcept {
-    while (count > 0) {
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, static_cast<DWORD>(count), &written, nullptr) ||
-            written == 0) {
-            return false;
-        }
-        bytes += written;
         count -= written;
     }
     return true;
@@ -80,20 +68,14 @@ bool write_encoded_line(std::initializer_list<const char*> parts, Unit (&line)[k
     return write(line, length);
 }
 
-bool g_to_standard_error = false;
-
-Reason last_error() noexcept {
-    const DWORD code = GetLastError();
-    return Reason{code != 0 ? code : static_cast<unsigned long>(ERROR_GEN_FAILURE), nullptr};
-}
-
 Reason write_line(DWORD stream, std::initializer_list<const char*> parts) noexcept {
     const HANDLE output = GetStdHandle(stream);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) {
-        return Reason{ERROR_INVALID_HANDLE, nullptr};
+        return system_error(ERROR_INVALID_HANDLE);
     }
     DWORD mode = 0;
     bool written = false;
+    Reason why = kNoFailure;
     if (GetConsoleMode(output, &mode)) {
         written = write_encoded_line(
             parts, g_console_line, kMaxCodePointUnits, put_utf16,
@@ -109,57 +91,44 @@ Reason write_line(DWORD stream, std::initializer_list<const char*> parts) noexce
                 return put_wtf8(is_surrogate(code_point) ? kReplacementCharacter : code_point,
                                 out);
             },
-            [output](const char* bytes, std::size_t count) {
-                return write_bytes(output, bytes, count);
+            [output, &why](const char* bytes, std::size_t count) {
+                why = write_fully(output, bytes, count);
+                return !why.failed();
             });
+        return why;
     }
-    return written ? kNoFailure : last_error();
+    return written ? kNoFailure : system_error();
 }
 
-// The system's text for an error code, in UTF-8, without its closing period
-// and line end.
-wchar_t g_reason_units[1024];
-char g_reason_text[3 * 1024 + 1];
+// The system's text for an error code, one per thread: the tree run's
+// workers tell their reasons side by side.
+thread_local wchar_t t_reason_units[1024];
+thread_local char t_reason_text[3 * 1024 + 1];
 
-const char* system_text(unsigned long code) noexcept {
+}  // namespace
+
+// In UTF-8, without its closing period and line end.
+const char* system_reason_text(unsigned long code) noexcept {
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0, g_reason_units,
-                                  static_cast<DWORD>(sizeof g_reason_units / sizeof(wchar_t)),
+                                  nullptr, static_cast<DWORD>(code), 0, t_reason_units,
+                                  static_cast<DWORD>(sizeof t_reason_units / sizeof(wchar_t)),
                                   nullptr);
-    while (length > 0 && (g_reason_units[length - 1] == L'\r' || g_reason_units[length - 1] == L'\n' ||
-                          g_reason_units[length - 1] == L' ')) {
+    while (length > 0 && (t_reason_units[length - 1] == L'\r' || t_reason_units[length - 1] == L'\n' ||
+                          t_reason_units[length - 1] == L' ')) {
         --length;
     }
-    if (length > 0 && g_reason_units[length - 1] == L'.') {
+    if (length > 0 && t_reason_units[length - 1] == L'.') {
         --length;
     }
     if (length == 0) {
         return "unknown error";
     }
-    g_reason_text[utf16_to_wtf8(g_reason_units, length, g_reason_text)] = '\0';
-    return g_reason_text;
+    t_reason_text[utf16_to_wtf8(t_reason_units, length, t_reason_text)] = '\0';
+    return t_reason_text;
 }
 
-}  // namespace
-
-void send_messages_to_standard_error() noexcept { g_to_standard_error = true; }
-
-const char* message_stream_name() noexcept {
-    return g_to_standard_error ? "standard error" : "standard output";
-}
-
-Reason write_message_line(std::initializer_list<const char*> parts) noexcept {
-    return write_line(g_to_standard_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, parts);
-}
-
-void write_error_line(std::initializer_list<const char*> parts) noexcept {
-    static_cast<void>(write_line(STD_ERROR_HANDLE, parts));
-}
-
-void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept {
-    const char* const text = reason.text != nullptr ? reason.text : system_text(reason.code);
-    const char* const quote = quoted ? "\"" : "";
-    static_cast<void>(write_line(STD_ERROR_HANDLE, {"wavedemote: ", quote, what, quote, ": ", text}));
+Reason write_console_line(ConsoleStream stream, std::initializer_list<const char*> parts) noexcept {
+    return write_line(stream == ConsoleStream::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, parts);
 }
 
 }  // namespace wavedemote

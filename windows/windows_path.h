@@ -1,9 +1,9 @@
 // Every path the Windows build hands to the system goes through here: the
-// 8-bit text of the command line (WTF-8, platform/wtf8.h) as the wide form
-// the file API takes, by the rules of platform/windows_path_rules.h.
+// 8-bit text of the command line (WTF-8, windows/wtf8.h) as the wide form
+// the file API takes, by the rules of windows/windows_path_rules.h.
 #pragma once
 
-#include "platform/windows_path_rules.h"
+#include "windows/windows_path_rules.h"
 
 namespace wavedemote {
 

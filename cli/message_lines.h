@@ -1,9 +1,11 @@
-// The way a message line reaches the user, which differs between the systems.
+// Where the tool's lines go: messages to standard output, or to standard
+// error once standard output is the output file itself; reason lines to
+// standard error.
 #pragma once
 
 #include <initializer_list>
 
-#include "platform/reason.h"
+#include "system/reason.h"
 
 namespace wavedemote {
 
@@ -14,10 +16,8 @@ void send_messages_to_standard_error() noexcept;
 // "standard output", or "standard error" once the messages go there.
 [[nodiscard]] const char* message_stream_name() noexcept;
 
-// Writes the parts, which are 8-bit text (platform/file_io.h), as one line on
-// standard output in the platform's text form, all of it: a write cut short
-// by a signal or taken in part is continued. Fails with the reason the
-// stream could not be written.
+// Writes the parts as one message line. Fails with the reason the stream
+// could not be written.
 [[nodiscard]] Reason write_message_line(std::initializer_list<const char*> parts) noexcept;
 
 // Writes the parts as one line on standard error: a reason line the tool

@@ -11,24 +11,30 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "platform/file_io.h"
-#include "platform/reason.h"
+#include "system/files.h"
+#include "system/reason.h"
 
 namespace wavedemote {
 
 // Every handle stored in the files came from open(), so it fits an int.
 inline int descriptor(FileHandle handle) noexcept { return static_cast<int>(handle); }
 
-inline bool close_handle(int handle) noexcept {
-    // Linux releases the descriptor even when close fails with EINTR, so it is
-    // not closed again; the failure itself still counts.
-    return ::close(handle) == 0;
-}
-
 // The reason of the call that just failed (or of `code`).
 inline Reason system_error(int code = errno) noexcept {
     return Reason{static_cast<unsigned long>(code != 0 ? code : EIO), nullptr};
 }
+
+// The one close of a descriptor. Linux releases the descriptor even when
+// close fails with EINTR, so it is not closed again; the failure itself
+// still counts. errno is kept, so that a close on the way out of a failed
+// step leaves that step's error.
+inline Reason close_handle(int handle) noexcept {
+    const int saved = errno;
+    const Reason why = ::close(handle) == 0 ? kNoFailure : system_error();
+    errno = saved;
+    return why;
+}
+
 
 inline FileId identity(const struct stat& status) noexcept {
     return FileId{true, static_cast<unsigned long long>(status.st_dev),
