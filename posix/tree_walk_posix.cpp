@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,14 +68,20 @@ struct Level {
     std::size_t next = 0;      // the next entry of `order` to visit
 };
 
-struct Walk {
+}  // namespace
+
+struct TreeWalk {
     Buffer<Level> levels;  // levels.size - 1 is the current depth
     Buffer<char> path;     // the current relative path, NUL-terminated
     std::size_t open_count = 0;
     FileId skip;
-    TreeVisitFn visit = nullptr;
-    void* context = nullptr;
+    TreeEntry told{};      // the entry the last step found
+    bool has_told = false;
 };
+
+namespace {
+
+using Walk = TreeWalk;
 
 void close_level(Walk& walk, Level& level) noexcept {
     if (level.fd >= 0) {
@@ -111,9 +118,11 @@ bool set_path(Walk& walk, std::size_t length, const char* name) noexcept {
     return true;
 }
 
+// Keeps the entry for the caller of next_tree_entry(); false: the step ends.
 bool tell(Walk& walk, std::size_t name_at, TreeEntryKind kind, Reason why) noexcept {
-    const TreeEntry entry{walk.path.data, walk.path.size, walk.path.data + name_at, kind, why};
-    return walk.visit(walk.context, entry);
+    walk.told = TreeEntry{walk.path.data, walk.path.size, walk.path.data + name_at, kind, why};
+    walk.has_told = true;
+    return false;
 }
 
 // Reads the names of the folder open at `level.fd` and sorts them. Fails
@@ -345,41 +354,46 @@ void release(Walk& walk) noexcept {
 
 }  // namespace
 
-TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit, void* context,
-                      Reason& why) noexcept {
-    Walk walk;
-    walk.skip = skip;
-    walk.visit = visit;
-    walk.context = context;
+TreeWalk* open_tree_walk(const char* source, const FileId& skip, Reason& why) noexcept {
+    void* room = std::malloc(sizeof(Walk));
+    if (room == nullptr) {
+        why = system_error(ENOMEM);
+        return nullptr;
+    }
+    Walk* const walk = new (room) Walk;
+    walk->skip = skip;
     int fd;
     do {
         fd = ::open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         why = system_error();
-        return TreeWalkEnd::Failed;
+        close_tree_walk(walk);
+        return nullptr;
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !add_level_slot(walk) || !set_path(walk, 0, "")) {
+    if (::fstat(fd, &status) != 0 || !add_level_slot(*walk) || !set_path(*walk, 0, "")) {
         why = system_error();
         static_cast<void>(close_handle(fd));
-        release(walk);
-        return TreeWalkEnd::Failed;
+        close_tree_walk(walk);
+        return nullptr;
     }
-    walk.levels.size = 1;
-    Level& root = walk.levels.data[0];
+    walk->levels.size = 1;
+    Level& root = walk->levels.data[0];
     root.fd = fd;
     root.id = identity(status);
-    walk.open_count = 1;
+    walk->open_count = 1;
     why = read_names(root);
     if (why.failed()) {
-        release(walk);
-        return TreeWalkEnd::Failed;
+        close_tree_walk(walk);
+        return nullptr;
     }
+    return walk;
+}
 
-    bool failed = false;
-    bool going = true;
-    while (going && walk.levels.size > 0) {
+TreeStep next_tree_entry(TreeWalk& walk, TreeEntry& entry, Reason& why) noexcept {
+    walk.has_told = false;
+    while (walk.levels.size > 0) {
         const std::size_t depth = walk.levels.size - 1;
         Level& level = walk.levels.data[depth];
         if (level.next == level.order.size) {
@@ -393,11 +407,11 @@ TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
             const Reason lost = reopen(walk, depth);
             if (lost.failed()) {
                 // The rest of this folder cannot be reached: told as unreadable.
-                going = tell(walk, depth > 0 ? walk.levels.data[depth - 1].path_end + (depth > 1 ? 1 : 0)
-                                             : 0,
-                             TreeEntryKind::UnreadableFolder, lost);
+                static_cast<void>(tell(walk,
+                                       depth > 0 ? walk.levels.data[depth - 1].path_end + (depth > 1 ? 1 : 0) : 0,
+                                       TreeEntryKind::UnreadableFolder, lost));
                 level.next = level.order.size;
-                continue;
+                break;
             }
         }
         const std::size_t offset = level.order.data[level.next++];
@@ -405,23 +419,39 @@ TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
         const char* name = level.names.data + offset + 1;
         const std::size_t name_at = level.path_end + (level.path_end > 0 ? 1 : 0);
         if (!set_path(walk, level.path_end, name)) {
-            failed = true;
             why = system_error(ENOMEM);
-            break;
+            return TreeStep::Failed;
         }
         bool is_folder = false;
-        going = look_at(walk, level.fd, name, type, name_at, is_folder);
-        if (going && is_folder) {
+        if (!look_at(walk, level.fd, name, type, name_at, is_folder)) {
+            break;
+        }
+        if (is_folder) {
             // `name` lives in this level's buffer, which stays put while
             // a deeper level is added (only the level array may move).
-            going = enter(walk, name, name_at, failed, why);
+            bool failed = false;
+            if (!enter(walk, name, name_at, failed, why)) {
+                if (failed) {
+                    return TreeStep::Failed;
+                }
+                break;
+            }
         }
     }
-    release(walk);
-    if (failed) {
-        return TreeWalkEnd::Failed;
+    if (!walk.has_told) {
+        return TreeStep::Done;
     }
-    return going ? TreeWalkEnd::Done : TreeWalkEnd::Stopped;
+    entry = walk.told;
+    return TreeStep::Entry;
+}
+
+void close_tree_walk(TreeWalk* walk) noexcept {
+    if (walk == nullptr) {
+        return;
+    }
+    release(*walk);
+    walk->~TreeWalk();
+    std::free(walk);
 }
 
 }  // namespace wavedemote

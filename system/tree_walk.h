@@ -43,6 +43,27 @@ struct TreeEntry {
     Reason why;
 };
 
+// A walk in progress; its entries are taken one at a time, so that the
+// tree run can take them as its workers ask for them.
+struct TreeWalk;
+
+// Opens the walk of the folder `source` (a link to one is followed), or
+// returns null with `why`: the source could not be opened or read, or
+// memory ran out.
+[[nodiscard]] TreeWalk* open_tree_walk(const char* source, const FileId& skip, Reason& why) noexcept;
+
+enum class TreeStep {
+    Entry,   // `entry` holds the next entry; its text is valid until the next step
+    Done,    // every entry has been told
+    Failed,  // `why`: memory ran out
+};
+
+// The next entry below the source but the folders. An entry that vanishes
+// while the walk runs is not told.
+[[nodiscard]] TreeStep next_tree_entry(TreeWalk& walk, TreeEntry& entry, Reason& why) noexcept;
+
+void close_tree_walk(TreeWalk* walk) noexcept;
+
 // Returns false to stop the walk.
 using TreeVisitFn = bool (*)(void* context, const TreeEntry& entry);
 
@@ -52,10 +73,31 @@ enum class TreeWalkEnd {
     Failed,   // `why`: the source could not be opened or read, or memory ran out
 };
 
-// Walks the folder `source` (a link to one is followed) and tells `visit`
-// every entry below it but the folders. An entry that vanishes while the
-// walk runs is not told.
-[[nodiscard]] TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
-                                    void* context, Reason& why) noexcept;
+// The whole walk, every entry told to `visit`.
+[[nodiscard]] inline TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
+                                           void* context, Reason& why) noexcept {
+    TreeWalk* const walk = open_tree_walk(source, skip, why);
+    if (walk == nullptr) {
+        return TreeWalkEnd::Failed;
+    }
+    TreeWalkEnd end = TreeWalkEnd::Done;
+    TreeEntry entry{};
+    for (;;) {
+        const TreeStep step = next_tree_entry(*walk, entry, why);
+        if (step == TreeStep::Done) {
+            break;
+        }
+        if (step == TreeStep::Failed) {
+            end = TreeWalkEnd::Failed;
+            break;
+        }
+        if (!visit(context, entry)) {
+            end = TreeWalkEnd::Stopped;
+            break;
+        }
+    }
+    close_tree_walk(walk);
+    return end;
+}
 
 }  // namespace wavedemote

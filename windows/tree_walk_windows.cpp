@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <cwchar>
 
@@ -58,15 +59,21 @@ struct Level {
     std::size_t next = 0;
 };
 
-struct Walk {
+}  // namespace
+
+struct TreeWalk {
     Buffer<Level> levels;
     Buffer<char> path;  // relative, WTF-8, '/'-separated, NUL-terminated
     wchar_t* wide = nullptr;  // the full path, \\?\ form, kMaxPathUnits + 3 units
     std::size_t wide_size = 0;
     FileId skip;
-    TreeVisitFn visit = nullptr;
-    void* context = nullptr;
+    TreeEntry told{};  // the entry the last step found
+    bool has_told = false;
 };
+
+namespace {
+
+using Walk = TreeWalk;
 
 bool set_path(Walk& walk, std::size_t length, const char* name) noexcept {
     const std::size_t name_length = std::strlen(name);
@@ -95,9 +102,11 @@ bool set_wide(Walk& walk, std::size_t length, const char* name) noexcept {
     return true;
 }
 
+// Keeps the entry for the caller of next_tree_entry(); false: the step ends.
 bool tell(Walk& walk, std::size_t name_at, TreeEntryKind kind, Reason why) noexcept {
-    const TreeEntry entry{walk.path.data, walk.path.size, walk.path.data + name_at, kind, why};
-    return walk.visit(walk.context, entry);
+    walk.told = TreeEntry{walk.path.data, walk.path.size, walk.path.data + name_at, kind, why};
+    walk.has_told = true;
+    return false;
 }
 
 // The identity of the folder at the wide path, not through a link.
@@ -250,16 +259,19 @@ void release(Walk& walk) noexcept {
 
 }  // namespace
 
-TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit, void* context,
-                      Reason& why) noexcept {
-    Walk walk;
+TreeWalk* open_tree_walk(const char* source, const FileId& skip, Reason& why) noexcept {
+    void* room = std::malloc(sizeof(Walk));
+    if (room == nullptr) {
+        why = system_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    Walk& walk = *new (room) Walk;
     walk.skip = skip;
-    walk.visit = visit;
-    walk.context = context;
     const wchar_t* full = wide_path(source);
     if (full == nullptr) {
         why = system_error(ERROR_FILENAME_EXCED_RANGE);
-        return TreeWalkEnd::Failed;
+        close_tree_walk(&walk);
+        return nullptr;
     }
     const std::size_t full_units = std::wcslen(full);
     walk.wide = static_cast<wchar_t*>(std::malloc((kMaxPathUnits + 3) * sizeof(wchar_t)));
@@ -268,8 +280,8 @@ TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
         why = system_error(walk.wide == nullptr || full_units <= kMaxPathUnits
                                ? ERROR_NOT_ENOUGH_MEMORY
                                : ERROR_FILENAME_EXCED_RANGE);
-        release(walk);
-        return TreeWalkEnd::Failed;
+        close_tree_walk(&walk);
+        return nullptr;
     }
     std::memcpy(walk.wide, full, full_units * sizeof(wchar_t));
     // A trailing separator would double the one put before each name.
@@ -285,8 +297,8 @@ TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         why = system_error();
-        release(walk);
-        return TreeWalkEnd::Failed;
+        close_tree_walk(&walk);
+        return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info;
     walk.levels.size = 1;
@@ -302,13 +314,15 @@ TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
         why = read_names(walk, root);
     }
     if (why.failed()) {
-        release(walk);
-        return TreeWalkEnd::Failed;
+        close_tree_walk(&walk);
+        return nullptr;
     }
+    return &walk;
+}
 
-    bool failed = false;
-    bool going = true;
-    while (going && walk.levels.size > 0) {
+TreeStep next_tree_entry(TreeWalk& walk, TreeEntry& entry, Reason& why) noexcept {
+    walk.has_told = false;
+    while (!walk.has_told && walk.levels.size > 0) {
         Level& level = walk.levels.data[walk.levels.size - 1];
         if (level.next == level.order.size) {
             --walk.levels.size;
@@ -319,33 +333,46 @@ TreeWalkEnd walk_tree(const char* source, const FileId& skip, TreeVisitFn visit,
         const char* name = level.names.data + offset + 1;
         const std::size_t name_at = level.path_end + (level.path_end > 0 ? 1 : 0);
         if (!set_path(walk, level.path_end, name)) {
-            failed = true;
             why = system_error(ERROR_NOT_ENOUGH_MEMORY);
-            break;
+            return TreeStep::Failed;
         }
         if (!set_wide(walk, level.wide_end, name)) {
-            going = tell(walk, name_at,
-                         type == kFolderEntry ? TreeEntryKind::UnreadableFolder : TreeEntryKind::Unexamined,
-                         system_error(ERROR_FILENAME_EXCED_RANGE));
-            continue;
+            static_cast<void>(tell(walk, name_at,
+                                   type == kFolderEntry ? TreeEntryKind::UnreadableFolder
+                                                        : TreeEntryKind::Unexamined,
+                                   system_error(ERROR_FILENAME_EXCED_RANGE)));
+            break;
         }
+        bool failed = false;
         switch (type) {
         case kFileEntry:
-            going = tell(walk, name_at, TreeEntryKind::File, kNoFailure);
+            static_cast<void>(tell(walk, name_at, TreeEntryKind::File, kNoFailure));
             break;
         case kLinkEntry:
-            going = tell_link(walk, name_at);
+            static_cast<void>(tell_link(walk, name_at));
             break;
         default:
-            going = enter(walk, name_at, failed, why);
+            static_cast<void>(enter(walk, name_at, failed, why));
             break;
         }
+        if (failed) {
+            return TreeStep::Failed;
+        }
     }
-    release(walk);
-    if (failed) {
-        return TreeWalkEnd::Failed;
+    if (!walk.has_told) {
+        return TreeStep::Done;
     }
-    return going ? TreeWalkEnd::Done : TreeWalkEnd::Stopped;
+    entry = walk.told;
+    return TreeStep::Entry;
+}
+
+void close_tree_walk(TreeWalk* walk) noexcept {
+    if (walk == nullptr) {
+        return;
+    }
+    release(*walk);
+    walk->~TreeWalk();
+    std::free(walk);
 }
 
 }  // namespace wavedemote
