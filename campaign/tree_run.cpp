@@ -219,7 +219,7 @@ struct Slot {
     Text relative_path;
     bool taken = true;  // false: no memory to keep its path
     EntryKind kind = EntryKind::Regular;
-    unsigned long error = 0;
+    Reason why;
     Text input_path;
     Text output_path;
     std::size_t folder_length = 0;
@@ -298,7 +298,7 @@ bool take(Run& run, Slot& slot) noexcept {
     const char* path = entry.relative_path != nullptr ? entry.relative_path : "";
     slot.taken = assign(slot.relative_path, path, std::strlen(path));
     slot.kind = entry.kind;
-    slot.error = entry.error;
+    slot.why = entry.why;
     return true;
 }
 
@@ -324,11 +324,11 @@ Reason make_output_folder(const Run& run, Worker& worker, Slot& slot) noexcept {
     return kNoFailure;
 }
 
-FileResult input_failure(unsigned long code, const char* text = nullptr) noexcept {
+FileResult input_failure(const Reason& why) noexcept {
     FileResult result;
     result.outcome = FileOutcome::NotFound;
     result.reason_names_input = true;
-    result.why = Reason{code, text};
+    result.why = why;
     return result;
 }
 
@@ -346,10 +346,11 @@ void prepare(const Run& run, Worker& worker, Slot& slot) noexcept {
     switch (slot.kind) {
     case EntryKind::DanglingLink:
     case EntryKind::UnreadableFolder:
-        slot.result = input_failure(slot.error);
+    case EntryKind::Refused:
+        slot.result = input_failure(slot.why);
         return;
     case EntryKind::NotRegular:
-        slot.result = input_failure(0, "it is not a regular file");
+        slot.result = input_failure(tool_reason("it is not a regular file"));
         return;
     case EntryKind::UnreadableList:
         // Both paths the list's name, as given.
@@ -358,7 +359,7 @@ void prepare(const Run& run, Worker& worker, Slot& slot) noexcept {
             slot.result = FileResult{FileOutcome::NotCreated, false, kNoMemory};
             return;
         }
-        slot.result = input_failure(slot.error);
+        slot.result = input_failure(slot.why);
         slot.result.outcome = FileOutcome::NotRead;
         return;
     case EntryKind::Regular:

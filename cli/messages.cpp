@@ -93,4 +93,8 @@ Reason print_converted(const char* input_path, const char* output_path) noexcept
         {"\"", input_path, "\" successfully converted to \"", output_path, "\""});
 }
 
+Reason print_up_to_date(const char* input_path, const char* output_path) noexcept {
+    return write_message_line({"\"", input_path, "\" already converted to \"", output_path, "\""});
+}
+
 }  // namespace wavedemote

@@ -28,5 +28,7 @@ namespace wavedemote {
 [[nodiscard]] Reason print_not_read(const char* input_path) noexcept;
 [[nodiscard]] Reason print_not_written(const char* output_path) noexcept;
 [[nodiscard]] Reason print_converted(const char* input_path, const char* output_path) noexcept;
+// A tree run with --update: OUT exists and is not older than IN.
+[[nodiscard]] Reason print_up_to_date(const char* input_path, const char* output_path) noexcept;
 
 }  // namespace wavedemote

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
+
+#include "posix/posix_file.h"
 #endif
 
 namespace wavedemote {
@@ -106,6 +108,18 @@ bool same_folder(const char* first, const char* second) noexcept {
         return false;
     }
     return S_ISDIR(one.st_mode) && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+Reason folder_identity(const char* path, FileId& id) noexcept {
+    struct stat status {};
+    if (::stat(path, &status) != 0) {
+        return system_error();
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return system_error(ENOTDIR);
+    }
+    id = identity(status);
+    return kNoFailure;
 }
 
 }  // namespace wavedemote

@@ -445,6 +445,8 @@ TreeStep next_tree_entry(TreeWalk& walk, TreeEntry& entry, Reason& why) noexcept
     return TreeStep::Entry;
 }
 
+void set_tree_walk_skip(TreeWalk& walk, const FileId& skip) noexcept { walk.skip = skip; }
+
 void close_tree_walk(TreeWalk* walk) noexcept {
     if (walk == nullptr) {
         return;

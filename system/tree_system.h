@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "system/files.h"
 #include "system/reason.h"
 
 namespace wavedemote {
@@ -30,5 +31,9 @@ enum class FolderMade { Made, Existed, ParentMissing, Failed };
 // True when both paths name one existing folder (through links and other
 // spellings of the same path).
 [[nodiscard]] bool same_folder(const char* first, const char* second) noexcept;
+
+// The identity of the folder `path` (through links), so that a walk of the
+// source can pass by the output folder inside it.
+[[nodiscard]] Reason folder_identity(const char* path, FileId& id) noexcept;
 
 }  // namespace wavedemote

@@ -64,6 +64,10 @@ enum class TreeStep {
 
 void close_tree_walk(TreeWalk* walk) noexcept;
 
+// From now on the walk does not enter the folder `skip` (the output folder,
+// made after the walk was opened).
+void set_tree_walk_skip(TreeWalk& walk, const FileId& skip) noexcept;
+
 // Returns false to stop the walk.
 using TreeVisitFn = bool (*)(void* context, const TreeEntry& entry);
 

@@ -254,7 +254,7 @@ bool next_entry(void* context, JobEntry& entry) noexcept {
     const Entry& given = source.entries[source.next++];
     entry.relative_path = given.relative_path.c_str();
     entry.kind = given.kind;
-    entry.error = given.error;
+    entry.why = Reason{given.error, nullptr};
     return true;
 }
 

@@ -146,4 +146,18 @@ bool same_folder(const char* first, const char* second) noexcept {
            one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
+Reason folder_identity(const char* path, FileId& id) noexcept {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!information(path, info)) {
+        return system_error();
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return system_error(ERROR_DIRECTORY);
+    }
+    id.known = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return kNoFailure;
+}
+
 }  // namespace wavedemote
