@@ -4,6 +4,7 @@
 
 #include "cli/command_line.h"
 #include "cli/messages.h"
+#include "cli/tree_command.h"
 #include "campaign/file_job.h"
 #include "cli/message_lines.h"
 #include "system/files.h"
@@ -84,10 +85,7 @@ int run_wavedemote(int argc, char** argv) noexcept {
         report_lost_message(print_usage_error(line));
         return kExitFailed;
     case Command::Tree:
-        // The one place where the tree run connects: until it is built, -r
-        // is read, then refused.
-        report_lost_message(print_not_available("-r"));
-        return kExitFailed;
+        return run_tree_command(line);
     case Command::Convert:
         break;
     }

@@ -3,9 +3,10 @@
 #include "campaign/file_job.h"
 #include "campaign/tree_run.h"
 #include "campaign/tree_sources.h"
+#include "cli/message_lines.h"
 #include "cli/messages.h"
-#include "system/console.h"
-#include "system/process.h"
+#include "output/pending_output.h"
+#include "system/interrupts.h"
 
 namespace wavedemote {
 namespace {
@@ -69,7 +70,7 @@ JobSteps job_steps() noexcept {
     steps.discard = discard_file;
     steps.flush_folder = flush_folder;
     steps.interrupt_signal = interrupt_signal;
-    steps.slot_count = pending_output_slots();
+    steps.slot_count = kInterruptSlots;
     return steps;
 }
 
@@ -120,13 +121,13 @@ int run_tree_command(const CommandLine& line) noexcept {
     }
     // From here an interrupt only stops the run: each worker discards its
     // own outputs in flight, and the summary still comes.
-    record_interrupts();
+    install_interrupt_recorder();
     const TreeReport report{nullptr, tell_file, tell_reason, tell_summary};
     const TreeEnd end = run_tree(options, source, job_steps(), this_system(), report);
     close_walk_source(walk);
     close_list_source(list);
     if (end.signal != 0) {
-        end_by_signal(end.signal);
+        end_by_interrupt(end.signal);
     }
     return end.status;
 }

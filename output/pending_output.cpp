@@ -24,10 +24,17 @@ InterruptSlot g_slots[kInterruptSlots];
 // An output was committed: an interrupt now ends the run with status 0.
 std::atomic<bool> g_committed{false};
 
+// Where the next search for a free slot starts, so that a run with many
+// outputs in flight does not walk past all the taken ones each time.
+std::atomic<std::size_t> g_next_slot{0};
+
 int take_slot(PendingOutput& output) noexcept {
-    for (std::size_t i = 0; i < kInterruptSlots; ++i) {
+    const std::size_t start = g_next_slot.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t n = 0; n < kInterruptSlots; ++n) {
+        const std::size_t i = (start + n) % kInterruptSlots;
         bool expected = false;
-        if (g_slots[i].taken.compare_exchange_strong(expected, true)) {
+        if (!g_slots[i].taken.load(std::memory_order_relaxed) &&
+            g_slots[i].taken.compare_exchange_strong(expected, true)) {
             g_slots[i].pending = static_cast<std::sig_atomic_t>(Pending::Nothing);
             g_slots[i].place = &output.place;
             return static_cast<int>(i);

@@ -42,8 +42,9 @@ enum class Pending {
 
 enum class PendingState { Closed, Opened, Committed, Discarded };
 
-// The outputs that may be in flight at once.
-constexpr std::size_t kInterruptSlots = 64;
+// The outputs that may be in flight at once: a tree run's workers each hold
+// a batch of them until one flush covers their data.
+constexpr std::size_t kInterruptSlots = 4096;
 
 struct PendingOutput {
     PendingState state = PendingState::Closed;

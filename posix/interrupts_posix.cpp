@@ -31,7 +31,7 @@ sigset_t g_handled;
 InterruptCleanup volatile g_cleanup = nullptr;
 std::atomic<int> g_signal{0};
 
-void end_by_signal(int signal_number, int saved_errno) noexcept {
+[[noreturn]] void end_by_signal(int signal_number, int saved_errno) noexcept {
     // Ended by the signal itself, so that a shell sees death by it.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -92,6 +92,8 @@ void install_interrupt_recorder() noexcept {
     // Calls cut short by the signal go on: the workers look between them.
     install(on_interrupt_recorded, SA_RESTART);
 }
+
+void end_by_interrupt(int signal) noexcept { end_by_signal(signal, errno); }
 
 int interrupt_signal() noexcept { return g_signal.load(); }
 

@@ -46,10 +46,21 @@ unsigned usable_processors() noexcept {
     return online > 0 ? static_cast<unsigned>(online) : 1U;
 }
 
+// As many descriptors as the run can use: two per output in flight, with
+// room to spare. A process may raise its own soft limit up to the hard one.
+constexpr rlim_t kWantedDescriptors = 16384;
+
 std::uint64_t open_file_limit() noexcept {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return 0;
+    }
+    if (limit.rlim_cur < kWantedDescriptors && limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max < kWantedDescriptors ? limit.rlim_max : kWantedDescriptors;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
     }
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }

@@ -21,6 +21,12 @@ void install_interrupt_cleanup(InterruptCleanup cleanup) noexcept;
 // own outputs, so that no thread removes a file another thread is using.
 void install_interrupt_recorder() noexcept;
 
+// After a tree run stopped by `signal`: ends the process as that interrupt
+// would have (by the signal, or with 128 + it where the system drops it;
+// on Windows with STATUS_CONTROL_C_EXIT, as the system ends a console
+// program on Ctrl-C).
+[[noreturn]] void end_by_interrupt(int signal) noexcept;
+
 // The interrupt that came, as a POSIX signal number (on Windows SIGINT for
 // Ctrl-C and Ctrl-Break, SIGHUP for a closed console), 0 while none has.
 [[nodiscard]] int interrupt_signal() noexcept;

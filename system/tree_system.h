@@ -11,7 +11,8 @@ namespace wavedemote {
 // The processors this process may run on (its affinity), at least 1.
 [[nodiscard]] unsigned usable_processors() noexcept;
 
-// How many files the process may hold open at once; 0 for no limit known.
+// How many files the process may hold open at once, its soft limit raised
+// toward the hard one first; 0 for no limit known.
 [[nodiscard]] std::uint64_t open_file_limit() noexcept;
 
 enum class FolderMade { Made, Existed, ParentMissing, Failed };

@@ -149,9 +149,34 @@ std::vector<CliCase> golden_cases() {
         golden("NoJobs", {kIn}, {"-r", "-j0", "in.raw", "out.raw"}, 1, kUsage)
             .says(usage_reason("option \"-j\" takes a number from 1 to 4096, not \"0\"")),
         golden("OptionsButOnePath", {kIn}, {"-q", "in.raw"}, 1, kUsage),
-        // The tree is read but not run by this build; it touches nothing.
-        golden("TreeNotAvailable", {dir("src"), file("src/in.raw", kSmallIn)}, {"-r", "src", "dst"},
-               1, kUsage).says(usage_reason("-r is not available in this build")),
+        // The tree, one worker so that the lines come in the walk's order:
+        // the .raw files below SRC, in any case, to the same places below
+        // DST, a failure among them; then the summary.
+        golden("Tree", {dir("src"), dir("src/sub"), file("src/b.raw", kSmallIn), file("src/notes.txt", "x"),
+                        file("src/sub/a.RAW", kSmallIn), file("src/sub/c.raw", kSmallOut)},
+               {"-r", "-j1", "src", "dst"}, 1,
+               kBanner + quoted("src/b.raw") + " successfully converted to " + quoted("dst/b.raw") + kEol +
+                   quoted("src/sub/a.RAW") + " successfully converted to " + quoted("dst/sub/a.RAW") + kEol +
+                   quoted("src/sub/c.raw") + " is not a TarvexNova raw file" + kEol +
+                   "2 converted, 0 up to date, 1 failed" + kEol)
+            .says(reason("src/sub/c.raw", "its header is already one-byte text"))
+            .leaves({has("dst/b.raw", kSmallOut), has("dst/sub/a.RAW", kSmallOut)}),
+        golden("TreeUpdate", {dir("src"), dir("dst"), file("src/b.raw", kSmallIn), file("dst/b.raw", "newer")},
+               {"-r", "--update", "src", "dst"}, 0,
+               kBanner + quoted("src/b.raw") + " already converted to " + quoted("dst/b.raw") + kEol +
+                   "0 converted, 1 up to date, 0 failed" + kEol)
+            .leaves({has("dst/b.raw", "newer")}),
+        golden("TreeQuiet", {dir("src"), file("src/b.raw", kSmallIn), file("src/c.raw", kSmallOut)},
+               {"-r", "-q", "src", "dst"}, 1,
+               quoted("src/c.raw") + " is not a TarvexNova raw file" + kEol + "1 converted, 0 up to date, 1 failed" +
+                   kEol)
+            .says(reason("src/c.raw", "its header is already one-byte text"))
+            .leaves({has("dst/b.raw", kSmallOut)}),
+        // Refused before anything is written.
+        golden("TreeIntoItself", {dir("src"), file("src/b.raw", kSmallIn)}, {"-r", "src", "src"}, 1, kBanner)
+            .says(reason("src", "it is the source folder itself")),
+        golden("TreeOfNoFolder", {kIn}, {"-r", "missing", "dst"}, 1, not_found("missing"))
+            .says(reason("missing", kNoSuchFile)),
         // Options before the paths; "--" ends them.
         golden("QuietConversion", {kIn}, {"-q", "in.raw", "out.raw"}, 0, "").leaves({kOut}),
         golden("QuietFailure", {kIn}, {"--quiet", kMissing, "out.raw"}, 1,

@@ -602,7 +602,7 @@ struct PlanCase {
 TEST(WorkerPlan, StaysWithinTheSlotsAndTheOpenFileLimit) {
     const PlanCase cases[] = {
         // jobs procs slots limit -> workers batch
-        {0, 15, 0, 0, 15, 32},        // no bound: the processors, a full batch
+        {0, 15, 0, 0, 15, 256},       // no bound: the processors, a full batch
         {0, 15, 0, 1024, 15, 32},     // 15 x (2 + 2 x 32) = 990 of 992
         {64, 1, 0, 1024, 64, 6},      // smaller batches first: 64 x (2 + 2 x 6) = 896
         {64, 1, 0, 256, 22, 4},       // then fewer workers, at the smallest batch: 22 x 10 = 220 of 224

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,10 +104,25 @@ TEST(TreeSystemLimits, ProcessorsAndOpenFilesAreTheProcesssOwn) {
     }
     struct rlimit limit {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // A low soft limit is raised toward the hard one, as far as a run can use.
     const struct rlimit lower = {64, limit.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-    EXPECT_EQ(open_file_limit(), 64U);
+    const std::uint64_t wanted = limit.rlim_max < 16384 ? limit.rlim_max : 16384;
+    EXPECT_EQ(open_file_limit(), wanted);
+    struct rlimit now {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, wanted);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    // A hard limit stays: in a child, since it cannot be raised again.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit both = {64, 64};
+        _exit(setrlimit(RLIMIT_NOFILE, &both) == 0 && open_file_limit() == 64 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ BOOL WINAPI on_console_event(DWORD event) {
 BOOL WINAPI on_console_event_recorded(DWORD event) {
     // The workers look, and undo their own outputs; the process goes on.
     g_signal.store(signal_of(event));
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        // The system ends the process once this returns from a closed
+        // console: it waits here for the run to discard what is in flight
+        // and end the process itself.
+        Sleep(INFINITE);
+    }
     return TRUE;
 }
 
@@ -60,6 +66,11 @@ void install_interrupt_cleanup(InterruptCleanup cleanup) noexcept {
 void install_interrupt_recorder() noexcept {
     g_cleanup = nullptr;
     static_cast<void>(SetConsoleCtrlHandler(on_console_event_recorded, TRUE));
+}
+
+void end_by_interrupt(int signal) noexcept {
+    static_cast<void>(signal);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 int interrupt_signal() noexcept { return g_signal.load(); }
