@@ -121,6 +121,12 @@ mount_at() {  # mount_at DEVICE DIR [options]
 unmount() { release "mount $1"; }
 detach() { release "loop $1"; }
 
+if (( ! SELF_TEST )); then
+    mkdir "$WORK/probe-src"
+    probe=$("$BINARY" -r -q "$WORK/probe-src" "$WORK/probe-dst" 2>&1) ||
+        fail "this build refuses the tree mode: ${probe##*$'\n'} (--self-test runs the harness with stand-ins)"
+fi
+
 # The XFS that holds DST's backing files, with reflink copies.
 truncate -s 3G "$WORK/outer.img"
 mkfs.xfs -q -m reflink=1 "$WORK/outer.img" > /dev/null 2>&1 || skip "mkfs.xfs -m reflink=1 failed"
@@ -193,11 +199,6 @@ TREE_FLUSH=yes
 tree() {
     if (( SELF_TEST )); then standin_tree "$TREE_FLUSH" "$@"; else "$BINARY" "$@"; fi
 }
-if (( ! SELF_TEST )); then
-    mkdir "$WORK/probe-src"
-    probe=$("$BINARY" -r -q "$WORK/probe-src" "$WORK/probe-dst" 2>&1) ||
-        fail "this build refuses the tree mode (wavedemote -r): $probe (--self-test runs the harness with stand-ins)"
-fi
 
 # ---- one moment ---------------------------------------------------------------
 # summary_of LOG: the summary line, the last line of a run's standard output.
