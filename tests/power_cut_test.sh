@@ -29,8 +29,10 @@
 # --self-test checks the harness itself with stand-ins for the tree mode,
 # small shell loops over the two-path form: one that writes a temporary,
 # flushes it (sync FILE), renames it and flushes the folder must pass every
-# moment; one that leaves out the file's flush must be caught at some moment
-# on each file system, or the harness could not fail.
+# moment, and a cut just after its run; one that leaves out the file's
+# flush must be caught at some moment on each file system, and one that
+# leaves out the folder's flush by a cut just after its run, or the harness
+# could not fail.
 #
 # Root only. Exits with 77 (skipped) without root, loop devices, mkfs.xfs,
 # mkfs.ext4 or reflink copies, except under CI=true, where that fails.
@@ -165,8 +167,8 @@ say "$TOTAL inputs, $(du -sm "$SRC" | cut -f1) MiB; references made with the two
 # ---- the command under test ---------------------------------------------------
 # standin_tree FLUSH [-r] [--update] [-q] [-j N] SRC DST: the tree mode as a
 # loop of the two-path form. FLUSH "yes" flushes each temporary before its
-# rename, "no" leaves that out (a planted fault). Both flush every folder
-# after a rename and after making it.
+# rename and the folder after it (and every folder it makes); "no-file"
+# and "no-folder" leave out the one or the other (planted faults).
 standin_tree() {
     local flush=$1 update= src dst rel in out dir tmp n=0 converted=0 uptodate=0 failed=0
     shift
@@ -184,8 +186,8 @@ standin_tree() {
             while [[ $up != "$(dirname "$dst")" ]]; do up=$(dirname "$up"); sync "$up"; done
         fi
         tmp=$dir/.wavedemote-$BASHPID-$((n++)).tmp
-        if "$BINARY" "$in" "$tmp" > /dev/null && { [[ $flush == no ]] || sync "$tmp"; } &&
-            mv -f "$tmp" "$out" && sync "$dir"; then
+        if "$BINARY" "$in" "$tmp" > /dev/null && { [[ $flush == no-file ]] || sync "$tmp"; } &&
+            mv -f "$tmp" "$out" && { [[ $flush == no-folder ]] || sync "$dir"; }; then
             converted=$((converted + 1))
         else
             rm -f "$tmp"
@@ -195,7 +197,7 @@ standin_tree() {
     echo "$converted converted, $uptodate up to date, $failed failed"
     (( failed == 0 ))
 }
-TREE_FLUSH=yes
+TREE_FLUSH=yes CUT_AFTER_END=0
 tree() {
     if (( SELF_TEST )); then standin_tree "$TREE_FLUSH" "$@"; else "$BINARY" "$@"; fi
 }
@@ -291,7 +293,12 @@ moment() {
         start_run a -r --update -q "$SRC" "$FSDIR/live/dst"
         start_run b -r --update -q "$SRC" "$FSDIR/live/dst" ;;
     esac
-    sleep "$delay"
+    if (( CUT_AFTER_END )); then
+        until [[ -e $WORK/a.rc && ( $scenario == single || -e $WORK/b.rc ) ]]; do sleep 0.01; done
+        delay=end
+    else
+        sleep "$delay"
+    fi
     if [[ -e $WORK/a.rc && ( $scenario == single || -e $WORK/b.rc ) ]]; then ended=yes; fi
     cp --reflink=always "$live" "$frozen" || fail "the reflink copy failed"
     wait_runs
@@ -312,8 +319,10 @@ moment() {
     loop=$(attach "$frozen") || fail "no free loop device"
     hold "loop $loop"
     mount_at "$loop" "$FSDIR/frozen" "$MOUNT_OPTIONS" || fail "$fs, moment $index: the frozen copy does not mount"
-    local line="$fs moment $index ($scenario${second:+, B at ${second}s}): cut at ${delay}s"
-    [[ $ended == no ]] || line+=" after the runs ended"
+    local at=${delay}s
+    [[ $delay != end ]] || at="the end"
+    local line="$fs moment $index ($scenario${second:+, B at ${second}s}): cut at $at"
+    [[ $ended == no || $delay == end ]] || line+=" after the runs ended"
     local faults=0
     found=$(check_frozen "$FSDIR/frozen/dst" "$scenario" "$ended") || faults=1
     read -r present fresh <<< "$(tail -n 1 <<< "$found")"
@@ -390,14 +399,28 @@ if (( SELF_TEST )); then
         for (( m = 0; m < 3; m++ )); do
             moment "$fs" "$m" "${SCENARIOS[m % 3]}" || fail "$fs: the correct stand-in failed a check"
         done
-        TREE_FLUSH=no
+        CUT_AFTER_END=1
+        moment "$fs" 3 single || fail "$fs: the correct stand-in lost files it had flushed"
+        CUT_AFTER_END=0
+        TREE_FLUSH=no-file
         caught=
         for (( m = 0; m < MOMENTS; m++ )); do
-            say "$fs, stand-in without the file flush:"
+            say "$fs, stand-in without the file's flush:"
             if ! moment "$fs" "$m" "${SCENARIOS[m % 2]}"; then caught=$m; break; fi
         done
-        [[ -n $caught ]] || fail "$fs: the stand-in that skips the flush passed $MOMENTS moments: the harness cannot fail"
-        say "$fs: the missing flush was caught at moment $caught"
+        [[ -n $caught ]] || fail "$fs: the stand-in that skips the file's flush passed $MOMENTS moments: the harness cannot fail"
+        say "$fs: the missing flush of the file was caught at moment $caught"
+        # Without the folder's flush the last renames are lost; seen by a
+        # cut just after the run.
+        TREE_FLUSH=no-folder CUT_AFTER_END=1
+        caught=
+        for (( m = 0; m < 3; m++ )); do
+            say "$fs, stand-in without the folder's flush, cut as the run ends:"
+            if ! moment "$fs" "$m" single; then caught=$m; break; fi
+        done
+        [[ -n $caught ]] || fail "$fs: the stand-in that skips the folder's flush passed 3 moments: the harness cannot fail"
+        say "$fs: the missing flush of the folder was caught at moment $caught"
+        CUT_AFTER_END=0
     done
     say "PASS (self-test)"
     exit 0
