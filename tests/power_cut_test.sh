@@ -364,8 +364,8 @@ prepare() {
     ext4)
         truncate -s 256M "$FSDIR/empty.img"
         # 4 KiB blocks, as the direct-I/O loop device's 4 KiB sectors need;
-        # inode tables and journal written now, not by a kernel thread later.
-        mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$FSDIR/empty.img" > /dev/null
+        # 256-byte inodes, whose times have nanoseconds; inode tables and journal written now, not by a kernel thread later.
+        mkfs.ext4 -q -F -b 4096 -I 256 -E lazy_itable_init=0,lazy_journal_init=0 "$FSDIR/empty.img" > /dev/null
         MOUNT_OPTIONS= ;;
     xfs)
         truncate -s 320M "$FSDIR/empty.img"
@@ -389,12 +389,15 @@ prepare() {
     detach "$loop"
 }
 
+# Every input newer than the complete outputs, even where times are
+# coarse.
+touch_inputs() { sleep 1; find "$SRC" -name '*.raw' -exec touch {} +; }
+
 if (( SELF_TEST )); then
     for fs in ext4 xfs; do
         TREE_FLUSH=yes
         prepare "$fs"
-        # Every input newer than the complete outputs.
-        find "$SRC" -name '*.raw' -exec touch {} +
+        touch_inputs
         say "$fs, correct stand-in: a whole run takes ${RUN_SECONDS}s"
         for (( m = 0; m < 3; m++ )); do
             moment "$fs" "$m" "${SCENARIOS[m % 3]}" || fail "$fs: the correct stand-in failed a check"
@@ -428,7 +431,7 @@ fi
 
 for fs in ext4 xfs; do
     prepare "$fs"
-    find "$SRC" -name '*.raw' -exec touch {} +
+    touch_inputs
     say "$fs: a whole run takes ${RUN_SECONDS}s"
     started=$SECONDS
     for (( m = 0; m < MOMENTS && (m < 3 || SECONDS - started < BUDGET); m++ )); do
