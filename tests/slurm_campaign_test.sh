@@ -346,6 +346,11 @@ let_go() {
     held_pids=()
 }
 
+# The script is a wrapper around the tree mode: say so at once if it is missing.
+mkdir "$TMP/probe-src"
+probe=$("$BINARY" -r -q "$TMP/probe-src" "$TMP/probe-dst" 2>&1) ||
+    fail "this build refuses the tree mode: ${probe##*$'\n'}"
+
 start_cluster
 say "single-node cluster up: munged, slurmctld, slurmd (pids ${daemon_pids[*]})"
 mkdir "$TMP/work" "$TMP/pids" && cd "$TMP/work"
