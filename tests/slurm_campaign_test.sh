@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Runs contrib/slurm/convert-campaign.sbatch on a real single-node Slurm
-# cluster that this script starts (munged, slurmctld, slurmd, all under a
-# temporary folder, as root) and stops again by process id:
-#   1. a campaign of a few hundred files over 4 array tasks: every output exact;
-#   2. a campaign cancelled with scancel while each task is in the middle of a
-#      file, then submitted again: no partial output at any look, each task's
-#      log and done list count exactly the outputs on disk; the second run
-#      converts exactly the files that were missing, and also a planted empty
-#      and a planted cut output that no done list names, but skips one that a
-#      done list names; all exact at the end;
-#   3. a list of inputs with a directory and a file converted already among
-#      them: each of the two tasks logs its failure with the tool's status and
-#      message and exits with 1, every other file is converted;
-#   4. SIGTERM to a task's shell alone while the tool is in a file, which then
-#      completes: the file is logged, counted and recorded as converted;
-#   5. a failing `sync -f OUTDIR`: the task records nothing and fails, and the
-#      next submission converts its files again.
+# Runs contrib/slurm/convert-campaign.sbatch, a wrapper around
+# `wavedemote -r --update --share=K/N`, on a real single-node Slurm cluster
+# that this script starts (munged, slurmctld, slurmd, all under a temporary
+# folder, as root) and stops again by process id:
+#   1. a campaign of 300 files in nested folders (the same names in each)
+#      over an array that starts at 1 with a step of 2: each task's share
+#      K/4 from the array's numbering, every file converted by exactly one
+#      task, every output exact; each log a header first, the tool's
+#      summary, and "done" last;
+#   2. a campaign cancelled with scancel while every task's tool is inside
+#      a file (held there with SIGSTOP, which Slurm's SIGCONT before its
+#      SIGTERM ends): no look at DST finds an incomplete
+#      output, no temporary is left, each log ends with its tool's summary
+#      ("N interrupted") and "cancelled (SIGTERM)", and the outputs on disk
+#      are exactly the ones the summaries count; submitted again, it
+#      converts exactly the missing files, counts the others up to date and
+#      leaves them untouched;
+#   3. a resubmission while the first run's tasks are held inside files:
+#      the second converts everything that is missing; the first, let go,
+#      counts what the second made meanwhile as up to date, so that every
+#      file is converted by exactly one run, and all end with status 0;
+#   4. bad inputs (a converted file, a dangling link, a FIFO, which must not
+#      be opened) among good ones: the tasks that hold them fail with 1,
+#      name them, the others complete, every good file is exact; an array
+#      that is not a range, and a missing SRC, fail every task;
+#   5. SIGTERM, then SIGINT, to a task's shell alone while its tool is
+#      inside a file: the shell passes it on, the tool stops with its
+#      summary and the task logs "cancelled" and exits with 128 + signal;
+#   6. a cancel while the tool is starting: the log still has its header
+#      first and its "cancelled" line last, and nothing is converted.
+# The tool is run through a wrapper (the script's WAVEDEMOTE) that notes its
+# process id, and with WAVEDEMOTE_TEST_HOLD=1 stops itself before it becomes
+# the tool; tasks get one CPU, so the tool runs at -j 1.
 # Exits with 77 (skipped) when the cluster cannot be started here (no root,
 # no Slurm, no cgroup mount for slurmd), except under CI=true, where that is
 # a failure.
@@ -67,15 +83,16 @@ TMP=$(mktemp -d "${TMPDIR:-/tmp}/wavedemote-slurm.XXXXXX")
 # munged wants every folder above its socket open to all.
 chmod 755 "$TMP"
 daemon_pids=()
-writer_pids=()
+held_pids=()
 cleanup() {
     local pid
+    # Tools this script stopped go on, so that their jobs can end.
+    for pid in "${held_pids[@]}"; do kill -CONT "$pid" 2> /dev/null || true; done
     if [[ -n ${SLURM_CONF:-} ]] && kill -0 "${daemon_pids[1]:-0}" 2> /dev/null; then
         # Jobs of a failed check first, so that slurmd has no task left.
         scancel --quiet $(squeue -h -o %F | sort -u) 2> /dev/null || true
         for _ in $(seq 100); do [[ -z $(squeue -h 2> /dev/null) ]] && break; sleep 0.1; done
     fi
-    for pid in "${writer_pids[@]}"; do kill "$pid" 2> /dev/null || true; done
     # slurmd, slurmctld, munged: the reverse of their start.
     for (( i = ${#daemon_pids[@]} - 1; i >= 0; i-- )); do
         pid=${daemon_pids[i]}
@@ -138,13 +155,14 @@ MailProg=/bin/true
 SchedulerType=sched/builtin
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
-# Four CPUs whatever the machine has, so that four array tasks run at once.
+# Eight CPUs whatever the machine has, so that two arrays of four tasks of
+# one CPU run at once.
 SlurmdParameters=config_overrides
 ReturnToService=2
 KillWait=10
 MinJobAge=600
 InactiveLimit=0
-NodeName=node1 NodeAddr=127.0.0.1 NodeHostname=$(hostname -s) CPUs=4 State=UNKNOWN
+NodeName=node1 NodeAddr=127.0.0.1 NodeHostname=$(hostname -s) CPUs=8 State=UNKNOWN
 PartitionName=test Nodes=node1 Default=YES MaxTime=INFINITE State=UP
 EOF
     export SLURM_CONF=$TMP/slurm.conf
@@ -162,36 +180,43 @@ EOF
     skip "the node did not come up (state '$state')"
 }
 
-# make_inputs DIR FIRST LAST: inputs DIR/f-FIRST.raw ... with expected
-# conversions in DIR.expected/, each the sample with its own data appended.
-make_inputs() {
-    local dir=$1 i name size
-    mkdir -p "$dir" "$dir.expected"
-    for (( i = $2; i <= $3; i++ )); do
-        printf -v name 'f-%04d.raw' "$i"
-        size=$(( (i * 7919) % 65536 ))
-        { cat "$SAMPLE"; head -c "$size" "$TMP/random"; } > "$dir/$name"
-        { cat "$EXPECTED"; head -c "$size" "$TMP/random"; } > "$dir.expected/$name"
+# ---- inputs and looks ---------------------------------------------------------
+# make_tree DIR COUNT BYTES FOLDER...: in each FOLDER below DIR the files
+# f-00.raw ... (COUNT of them, the same names in every folder), each the
+# sample with its own slice of random data appended (up to BYTES), and their
+# expected conversions at the same paths below DIR.expected.
+SEQ=0
+make_tree() {
+    local dir=$1 count=$2 bytes=$3 folder i name len off
+    shift 3
+    for folder in "$@"; do
+        mkdir -p "$dir/$folder" "$dir.expected/$folder"
+        for (( i = 0; i < count; i++ )); do
+            printf -v name 'f-%02d.raw' "$i"
+            SEQ=$((SEQ + 1))
+            len=$(( bytes > 65536 ? bytes - SEQ * 13 : (SEQ * 7919) % bytes ))
+            off=$(( SEQ % 4096 ))
+            head -c $((off + len)) "$TMP/random" | tail -c "$len" > "$TMP/data"
+            cat "$SAMPLE" "$TMP/data" > "$dir/$folder/$name"
+            cat "$EXPECTED" "$TMP/data" > "$dir.expected/$folder/$name"
+        done
     done
 }
 
-# submit ARGS...: the array's job id.
-submit() {
-    sbatch --parsable --array=0-3 "$SBATCH_SCRIPT" "$@" | cut -d';' -f1
-}
+# names_in DIR: the files and links below DIR, relative, sorted.
+names_in() { (cd "$1" 2> /dev/null && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort); }
 
-# One look at OUTDIR: every expected output present is complete and exact,
-# except the names in PLANTED, which the test itself cut.
-LOOKS=0 PLANTED=
+# One look at OUTDIR: every expected output there is complete and exact.
+LOOKS=0
 look() {
     local outdir=$1 expected=$2 name
     LOOKS=$((LOOKS + 1))
-    for name in $(ls "$expected"); do
-        if [[ -e $outdir/$name && " $PLANTED " != *" $name "* ]]; then
+    while IFS= read -r name; do
+        if [[ -e $outdir/$name ]]; then
             cmp -s "$outdir/$name" "$expected/$name" ||
                 fail "look $LOOKS: $outdir/$name is there but is not the complete conversion"
         fi
-    done
+    done < <(names_in "$expected")
 }
 
 # wait_job JOB OUTDIR EXPECTED: looks at OUTDIR until the job has left the queue.
@@ -210,225 +235,291 @@ task_states() {
     scontrol -o show job "$1" | sed -E 's/.*ArrayTaskId=([0-9]+).*JobState=([A-Z_]+).*ExitCode=([0-9:]+).*/\1 \2 \3/' |
         sort -n
 }
+state_of() { task_states "$1" | awk -v t="$2" '$1 == t { print $2, $3 }'; }
 
-# all_exact DIR EXPECTED: DIR holds exactly the files of EXPECTED, each exact,
-# besides the folder of done lists.
+# all_exact DIR EXPECTED: DIR holds exactly the files of EXPECTED, each exact.
 all_exact() {
-    local outdir=$1 expected=$2
-    diff <(ls -A "$expected") <(ls -A "$outdir" | grep -vx '\.convert-campaign') > "$TMP/names.diff" ||
+    local outdir=$1 expected=$2 name
+    diff <(names_in "$expected") <(names_in "$outdir") > "$TMP/names.diff" ||
         { cat "$TMP/names.diff" >&2; fail "$outdir does not hold exactly the expected files (< missing, > extra)"; }
-    for name in $(ls "$expected"); do
+    while IFS= read -r name; do
         cmp -s "$outdir/$name" "$expected/$name" || fail "$outdir/$name is not the exact conversion"
-    done
+    done < <(names_in "$expected")
+}
+no_temporaries() {
+    [[ -z $(find "$1" -name '.wavedemote-*' 2> /dev/null) ]] ||
+        fail "$1 holds the tool's temporaries: $(find "$1" -name '.wavedemote-*' | head -n 3)"
 }
 
-logs_of() { cat "$TMP/work/convert-campaign-$1"_*.log; }
+log_of() { echo "convert-campaign-$1_$2.log"; }
+# summary_of LOG: the tool's summary line, which must be there once.
+summary_of() {
+    local lines
+    lines=$(grep -E '^[0-9]+ converted, [0-9]+ up to date, [0-9]+ failed(, [0-9]+ interrupted)?$' "$1" || true)
+    [[ -n $lines && $lines != *$'\n'* ]] || { cat "$1" >&2; fail "$1 does not hold the tool's summary once"; }
+    echo "$lines"
+}
+# count_of LOG WHAT: the number before WHAT (converted, up to date, failed,
+# interrupted) in the tool's summary; 0 when it has no such part.
+count_of() {
+    local summary
+    summary=$(summary_of "$1")
+    [[ $summary =~ ([0-9]+)\ $2 ]] && echo "${BASH_REMATCH[1]}" || echo 0
+}
+# sum_of JOB WHAT TASK...: count_of summed over the tasks' logs.
+sum_of() {
+    local job=$1 what=$2 task sum=0
+    shift 2
+    for task; do sum=$(( sum + $(count_of "$(log_of "$job" "$task")" "$what") )); done
+    echo "$sum"
+}
+# header_and_end JOB TASK SHARE SRC DST END: the log's first and last lines.
+header_and_end() {
+    local log
+    log=$(log_of "$1" "$2")
+    [[ $(head -n 1 "$log") == "task $2, share $3, on $(hostname): $4 into $5" ]] ||
+        { cat "$log" >&2; fail "$log does not begin with the task's header (share $3)"; }
+    [[ $(tail -n 1 "$log") == "task $2, share $3: $6" ]] ||
+        { cat "$log" >&2; fail "$log does not end with \"$6\""; }
+}
 
-# recorded OUTDIR: the names that OUTDIR's done lists hold, sorted.
-recorded() { cat "$1"/.convert-campaign/done-* 2> /dev/null | tr '\0' '\n' | LC_ALL=C sort; }
+# ---- holding a tool inside a file -------------------------------------------------
+stopped() { local state; read -r _ _ state _ 2> /dev/null < "/proc/$1/stat" && [[ $state == T ]]; }
+# in_flight PID DIR: PID holds a temporary output below DIR open: a
+# .wavedemote-*.tmp file, or an unnamed one (shown as deleted).
+in_flight() {
+    local fd target
+    for fd in /proc/$1/fd/*; do
+        [[ ${fd##*/} -gt 2 && -f $fd ]] || continue
+        target=$(readlink "$fd" 2> /dev/null) || continue
+        [[ $target == "$2"/* && ( ${target##*/} == .wavedemote-*.tmp || $target == *' (deleted)' ) ]] && return 0
+    done
+    return 1
+}
+# outputs_in DIR: how many outputs DIR holds, temporaries not counted.
+outputs_in() { { find "$1" \( -type f -o -type l \) ! -name '.wavedemote-*' 2> /dev/null || true; } | wc -l; }
+# hold_in_file JOB TASK DST AFTER: waits for the task's tool, which its
+# wrapper stopped before it started, lets it go on and stops it again
+# (SIGSTOP) once it has made AFTER outputs and holds a temporary output
+# below DST. Every other task must be stopped meanwhile, so that the
+# outputs that appear are this one's. Adds the pid to held_pids.
+hold_in_file() {
+    local pidfile=$TMP/pids/$1_$2 dst pid base deadline=$((SECONDS + 60))
+    dst=$(realpath -m "$3")
+    base=$(outputs_in "$dst")
+    until [[ -s $pidfile ]]; do
+        (( SECONDS < deadline )) || fail "task $2 of job $1 did not start its tool in 60 s"
+        sleep 0.05
+    done
+    pid=$(cat "$pidfile")
+    held_pids+=("$pid")
+    until stopped "$pid"; do
+        (( SECONDS < deadline )) || fail "the wrapper of task $2 of job $1 did not stop"
+        sleep 0.01
+    done
+    while :; do
+        kill -CONT "$pid"
+        until (( $(outputs_in "$dst") >= base + $4 )) && in_flight "$pid" "$dst"; do
+            kill -0 "$pid" 2> /dev/null || fail "task $2's tool ended before it could be held inside a file"
+            (( SECONDS < deadline )) || fail "task $2's tool was not seen inside a file in 60 s"
+        done
+        kill -STOP "$pid"
+        until stopped "$pid"; do sleep 0.01; done
+        ! in_flight "$pid" "$dst" || return 0
+    done
+}
+# signalled PID SIGNUM: until the stopped PID has that signal pending, or
+# runs again (Slurm may send SIGCONT with it).
+signalled() {
+    local key value deadline=$((SECONDS + 30))
+    while stopped "$1"; do
+        while read -r key value; do
+            if [[ $key == SigPnd: || $key == ShdPnd: ]] && (( (16#$value >> ($2 - 1)) & 1 )); then return 0; fi
+        done < "/proc/$1/status"
+        (( SECONDS < deadline )) || fail "process $1 did not get signal $2 in 30 s"
+        sleep 0.05
+    done
+}
+let_go() {
+    local pid
+    for pid in "${held_pids[@]}"; do kill -CONT "$pid" 2> /dev/null || true; done
+    held_pids=()
+}
 
-# on_disk DIR: the outputs in DIR, sorted.
-on_disk() { ls "$1" | LC_ALL=C sort; }
+# The script is a wrapper around the tree mode: say so at once if it is missing.
+mkdir "$TMP/probe-src"
+probe=$("$BINARY" -r -q "$TMP/probe-src" "$TMP/probe-dst" 2>&1) ||
+    fail "this build refuses the tree mode: ${probe##*$'\n'}"
 
 start_cluster
 say "single-node cluster up: munged, slurmctld, slurmd (pids ${daemon_pids[*]})"
-mkdir "$TMP/work" && cd "$TMP/work"
-head -c 65536 /dev/urandom > "$TMP/random"
-export PATH=$(dirname "$BINARY"):$PATH
-[[ $(command -v wavedemote) == "$BINARY" ]] || fail "wavedemote on PATH is not $BINARY"
+mkdir "$TMP/work" "$TMP/pids" && cd "$TMP/work"
+head -c $(( (8 << 20) + 8192 )) /dev/urandom > "$TMP/random"
+# The tool as the script runs it: notes its pid; held, stops before it
+# becomes the tool.
+cat > "$TMP/tool" <<END
+#!/bin/bash
+echo \$\$ > "$TMP/pids/\${SLURM_ARRAY_JOB_ID:-\${SLURM_JOB_ID:-0}}_\${SLURM_ARRAY_TASK_ID:-0}"
+[[ -z \${WAVEDEMOTE_TEST_HOLD:-} ]] || kill -STOP \$\$
+exec "$BINARY" "\$@"
+END
+chmod +x "$TMP/tool"
+export WAVEDEMOTE=$TMP/tool
+submit() { sbatch --parsable "$@" | cut -d';' -f1; }
 
-# 1. A few hundred files over four tasks.
-started=$SECONDS
-make_inputs in1 0 299
-job=$(submit in1 out1)
+# 1. 300 files over an array 1, 3, 5, 7: shares 0/4 to 3/4.
+started=$SECONDS LOOKS=0
+make_tree in1 100 65536 a b c/deeper
+job=$(submit --array=1-7:2 "$SBATCH_SCRIPT" in1 out1)
 wait_job "$job" out1 in1.expected
-[[ $(task_states "$job") == $'0 COMPLETED 0:0\n1 COMPLETED 0:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0' ]] ||
+[[ $(task_states "$job") == $'1 COMPLETED 0:0\n3 COMPLETED 0:0\n5 COMPLETED 0:0\n7 COMPLETED 0:0' ]] ||
     fail "not every task completed with status 0: $(task_states "$job")"
 all_exact out1 in1.expected
-[[ $(logs_of "$job" | grep -c '^converted: ') == 300 ]] || fail "the logs do not name 300 conversions"
-for task in 0 1 2 3; do
-    grep -qx "task $task ($((task + 1)) of 4) done: 75 files, 75 converted, 0 already there, 0 failed, 0 interrupted" \
-        "convert-campaign-${job}_$task.log" || fail "task $task's log has no summary of 75 conversions"
+for task in 1 3 5 7; do
+    header_and_end "$job" "$task" "$(( (task - 1) / 2 ))/4" in1 out1 done
+    log=$(log_of "$job" "$task")
+    [[ $(summary_of "$log") =~ ^[1-9][0-9]*\ converted,\ 0\ up\ to\ date,\ 0\ failed$ ]] ||
+        fail "task $task's summary is not of some files converted and nothing else: $(summary_of "$log")"
 done
-[[ $(recorded out1) == "$(on_disk out1)" ]] || fail "the done lists do not name exactly the 300 outputs"
-say "1. 300 files over 4 array tasks, all exact: $((SECONDS - started)) s, $LOOKS looks"
+[[ $(sum_of "$job" converted 1 3 5 7) == 300 ]] ||
+    fail "the tasks converted $(sum_of "$job" converted 1 3 5 7) files between them, not each of the 300 once"
+no_temporaries out1
+say "1. 300 files over the array 1-7:2, shares 0/4 to 3/4, each file converted once, all exact: $((SECONDS - started)) s, $LOOKS looks"
 
-# 2. Cancelled part-way, then submitted again. Entries 100 to 103 are named
-# pipes, one in each task's share, fed by this script: every task converts
-# its first 25 files and is then in the middle of a file when scancel comes.
+# 2. Cancelled while every task's tool is inside a file, then submitted again.
 started=$SECONDS LOOKS=0
-make_inputs in2 0 203
-for i in 100 101 102 103; do
-    mv "in2/f-0$i.raw" "$TMP/content-$i"
-    mkfifo "in2/f-0$i.raw"
-done
-# feed_pipe DIR I HOW: writes the first half of the input DIR/f-0I.raw, and
-# the rest when HOW is "all", or once "$TMP/go-I" exists when it is "go",
-# or never when it is "part". The pipe's reader is open once "$TMP/open-I"
-# exists.
-feed_pipe() {
-    local dir=$1 i=$2 how=$3 half
-    half=$(( $(stat -c %s "$TMP/content-$i") / 2 ))
-    (
-        exec 3> "$dir/f-0$i.raw"
-        touch "$TMP/open-$i"
-        head -c "$half" "$TMP/content-$i" >&3
-        [[ $how != part ]] || exec sleep 1000
-        if [[ $how == go ]]; then until [[ -e $TMP/go-$i ]]; do sleep 0.05; done; fi
-        tail -c +$((half + 1)) "$TMP/content-$i" >&3
-    ) 2> /dev/null &
-    writer_pids+=($!)
-}
-for i in 100 101 102 103; do feed_pipe in2 "$i" part; done
-job=$(submit in2 out2)
-deadline=$((SECONDS + 60))
-until [[ -e $TMP/open-100 && -e $TMP/open-101 && -e $TMP/open-102 && -e $TMP/open-103 ]]; do
-    (( SECONDS < deadline )) || fail "the tasks did not reach their pipes in 60 s"
-    look out2 in2.expected
-    sleep 0.1
-done
-sleep 0.5
-look out2 in2.expected
+make_tree in2 24 $((8 << 20)) x y
+job=$(WAVEDEMOTE_TEST_HOLD=1 submit --array=0-3 --cpus-per-task=1 "$SBATCH_SCRIPT" in2 out2)
+for task in 0 1 2 3; do hold_in_file "$job" "$task" out2 2; look out2 in2.expected; done
 scancel "$job"
+for pid in "${held_pids[@]}"; do signalled "$pid" 15; done
+let_go
 wait_job "$job" out2 in2.expected
-for pid in "${writer_pids[@]}"; do kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; done
-writer_pids=()
 [[ $(task_states "$job" | awk '{print $2}' | sort -u) == CANCELLED ]] ||
     fail "the tasks were not cancelled: $(task_states "$job")"
-# Exactly the files before the pipes, all exact, and nothing else: no
-# partial output, nothing of the interrupted conversions under any name.
-mkdir in2.first && for i in $(seq 0 99); do
-    printf -v name 'f-%04d.raw' "$i"
-    cp "in2.expected/$name" in2.first/
-done
-all_exact out2 in2.first
-# Each task's log: the 25 files it converted, the pipe it was in as
-# interrupted, and a summary with those counts; its done list, exactly the
-# outputs on disk.
 for task in 0 1 2 3; do
-    log=convert-campaign-${job}_$task.log
-    grep -qx "task $task ($((task + 1)) of 4) cancelled: 26 files, 25 converted, 0 already there, 0 failed, 1 interrupted" "$log" &&
-        grep -qx "interrupted (status 143): in2/f-010$task.raw" "$log" &&
-        [[ $(grep -c '^converted: ' "$log") == 25 ]] ||
-        { cat "$log" >&2; fail "task $task's log does not count what it converted and where it was interrupted"; }
+    header_and_end "$job" "$task" "$task/4" in2 out2 "cancelled (SIGTERM): the tool ended with status 143"
+    # Slurm sends SIGCONT before SIGTERM, so the tool may finish its file
+    # first: N may be 0.
+    [[ $(summary_of "$(log_of "$job" "$task")") =~ ^[0-9]+\ converted,\ 0\ up\ to\ date,\ 0\ failed,\ [0-9]+\ interrupted$ ]] ||
+        fail "task $task's summary is not that of a signal: $(summary_of "$(log_of "$job" "$task")")"
 done
-[[ $(recorded out2) == "$(on_disk out2)" ]] ||
-    fail "the done lists of the cancelled tasks do not name exactly the 100 outputs on disk"
-say "2a. cancelled with each task inside a file: 100 outputs, all exact, nothing else; logs and done lists count them"
-
-# What a node crash can leave: outputs of missing files that no done list
-# names, one empty and one cut, are converted again; a cut one that a done
-# list names is trusted and skipped.
-PLANTED="f-0005.raw f-0150.raw f-0151.raw"
-: > out2/f-0150.raw
-head -c 1000 in2.expected/f-0151.raw > out2/f-0151.raw
-head -c 1000 in2.expected/f-0005.raw > out2/f-0005.raw
-stat -c '%n %i %Y' $(comm -12 <(ls in2.first) <(ls out2) | sed 's|^|out2/|') > "$TMP/first-outputs"
-
-rm -f "$TMP"/open-*
-for i in 100 101 102 103; do feed_pipe in2 "$i" all; done
-job2=$(submit in2 out2)
+no_temporaries out2
+first=$(names_in out2 | wc -l)
+[[ $(sum_of "$job" converted 0 1 2 3) == "$first" ]] ||
+    fail "the cancelled tasks count $(sum_of "$job" converted 0 1 2 3) converted, but $first outputs are there"
+(( first >= 8 && first < 48 )) || fail "the cancelled campaign converted $first files, not 2 or more a task and not all"
+(cd out2 && names_in . | xargs -r -d '\n' stat -c '%n %i %Y') > "$TMP/first-outputs"
+job2=$(submit --array=0-3 --cpus-per-task=1 "$SBATCH_SCRIPT" in2 out2)
 wait_job "$job2" out2 in2.expected
-for pid in "${writer_pids[@]}"; do wait "$pid" || fail "a pipe's writer failed"; done
-writer_pids=()
 [[ $(task_states "$job2" | awk '{print $2, $3}' | sort -u) == "COMPLETED 0:0" ]] ||
     fail "not every task of the second run completed with status 0: $(task_states "$job2")"
-for i in 100 101 102 103; do
-    rm "in2/f-0$i.raw" && mv "$TMP/content-$i" "in2/f-0$i.raw"
-done
-cmp -s out2/f-0005.raw <(head -c 1000 in2.expected/f-0005.raw) ||
-    fail "the second run converted again an output that a done list names"
-diff "$TMP/first-outputs" <(stat -c '%n %i %Y' $(sed 's/ .*//' "$TMP/first-outputs")) > /dev/null ||
+[[ $(sum_of "$job2" converted 0 1 2 3) == $((48 - first)) && $(sum_of "$job2" "up to date" 0 1 2 3) == "$first" ]] ||
+    fail "the second run did not convert exactly the $((48 - first)) missing files and count the $first others up to date"
+diff "$TMP/first-outputs" <(cd out2 && cut -d' ' -f1 "$TMP/first-outputs" | xargs -d '\n' stat -c '%n %i %Y') > /dev/null ||
     fail "the second run touched outputs of the first"
-cp in2.expected/f-0005.raw out2/f-0005.raw
-PLANTED=
 all_exact out2 in2.expected
-diff <(logs_of "$job2" | sed -n 's|^converted: in2/||p' | LC_ALL=C sort) \
-    <(comm -13 <(ls in2.first) <(ls in2.expected) | LC_ALL=C sort) > "$TMP/second.diff" ||
-    { cat "$TMP/second.diff" >&2; fail "the second run did not convert exactly the missing and the unrecorded files"; }
-[[ $(logs_of "$job2" | grep -c '^skipped (already there): ') == 100 ]] ||
-    fail "the second run did not skip the 100 files already there"
-[[ $(recorded out2) == "$(on_disk out2)" ]] || fail "the done lists do not name exactly the 204 outputs"
-say "2b. submitted again: the 104 missing converted, 2 of them planted empty or cut, the 100 recorded skipped, all 204 exact: $((SECONDS - started)) s, $LOOKS looks"
+no_temporaries out2
+say "2. cancelled with each task's tool inside a file: $first outputs, all exact, as counted; submitted again: the other $((48 - first)) converted: $((SECONDS - started)) s, $LOOKS looks"
 
-# 3. Bad inputs in a list: a directory named like a raw file (task 1's) and
-# a file converted already (task 2's), as a campaign resumed over a tree
-# that holds some conversions.
+# 3. Submitted again while the first run's tasks are inside their files.
 started=$SECONDS LOOKS=0
-make_inputs in3 0 39
-rm in3/f-0017.raw in3.expected/f-0017.raw
-mkdir in3/f-0017.raw
-mv in3.expected/f-0022.raw in3/f-0022.raw
-ls -d "$PWD"/in3/* > list3
-job=$(submit list3 out3)
-wait_job "$job" out3 in3.expected
-[[ $(task_states "$job") == $'0 COMPLETED 0:0\n1 FAILED 1:0\n2 FAILED 1:0\n3 COMPLETED 0:0' ]] ||
-    fail "tasks 1 and 2, which hold the bad inputs, did not fail alone with status 1: $(task_states "$job")"
-all_exact out3 in3.expected
-bad=$PWD/in3/f-0017.raw
-grep -qxF "failed (status 1): $bad: \"$bad\" not found; wavedemote: \"$bad\": Is a directory" \
-    "convert-campaign-${job}_1.log" ||
-    { cat "convert-campaign-${job}_1.log" >&2; fail "task 1's log does not report the directory with its status and message"; }
-grep -qx 'task 1 (2 of 4) done: 10 files, 9 converted, 0 already there, 1 failed, 0 interrupted' "convert-campaign-${job}_1.log" ||
-    fail "task 1's summary does not count the failure"
-again=$PWD/in3/f-0022.raw
-grep -qxF "failed (status 1): $again: \"$again\" is not a TarvexNova raw file; wavedemote: \"$again\": its header is already one-byte text" \
-    "convert-campaign-${job}_2.log" ||
-    { cat "convert-campaign-${job}_2.log" >&2; fail "task 2's log does not report the converted file with its status and message"; }
-grep -qx 'task 2 (3 of 4) done: 10 files, 9 converted, 0 already there, 1 failed, 0 interrupted' "convert-campaign-${job}_2.log" ||
-    fail "task 2's summary does not count the failure"
-say "3. a directory and a converted file among 40 listed inputs: logged with status and message, tasks 1 and 2 FAILED 1:0, the other 38 exact: $((SECONDS - started)) s"
-
-# 4. SIGTERM reaches the task's shell alone (scancel --batch) while the tool
-# is in the first file, which then completes: it is converted, so the task
-# logs, counts and records it, and stops before the next.
-started=$SECONDS LOOKS=0
-make_inputs in4 400 402
-mv in4/f-0400.raw "$TMP/content-400"
-mkfifo in4/f-0400.raw
-feed_pipe in4 400 go
-job=$(sbatch --parsable --array=0-0 "$SBATCH_SCRIPT" in4 out4 | cut -d';' -f1)
-deadline=$((SECONDS + 60))
-until [[ -e $TMP/open-400 ]]; do
-    (( SECONDS < deadline )) || fail "the task did not reach its pipe in 60 s"
-    sleep 0.1
+jobA=$(WAVEDEMOTE_TEST_HOLD=1 submit --array=0-3 --cpus-per-task=1 "$SBATCH_SCRIPT" in2 out3)
+for task in 0 1 2 3; do hold_in_file "$jobA" "$task" out3 1; done
+jobB=$(submit --array=0-3 --cpus-per-task=1 "$SBATCH_SCRIPT" in2 out3)
+wait_job "$jobB" out3 in2.expected
+[[ $(task_states "$jobB" | awk '{print $2, $3}' | sort -u) == "COMPLETED 0:0" ]] ||
+    fail "not every task of the second run completed with status 0: $(task_states "$jobB")"
+let_go
+wait_job "$jobA" out3 in2.expected
+[[ $(task_states "$jobA" | awk '{print $2, $3}' | sort -u) == "COMPLETED 0:0" ]] ||
+    fail "not every task of the first run completed with status 0 after the second: $(task_states "$jobA")"
+for task in 0 1 2 3; do
+    (( $(count_of "$(log_of "$jobA" "$task")" "up to date") >= 1 )) ||
+        fail "task $task of the first run does not count as up to date the file the second made while it was in it"
 done
-sleep 0.5
-scancel --batch --signal=TERM "$job"
-sleep 0.5
-touch "$TMP/go-400"
-wait_job "$job" out4 in4.expected
-for pid in "${writer_pids[@]}"; do wait "$pid" || fail "a pipe's writer failed"; done
-writer_pids=()
-rm in4/f-0400.raw && mv "$TMP/content-400" in4/f-0400.raw
-log=convert-campaign-${job}_0.log
-grep -qx 'task 0 (1 of 1) cancelled: 1 files, 1 converted, 0 already there, 0 failed, 0 interrupted' "$log" &&
-    grep -qx 'converted: in4/f-0400.raw' "$log" ||
-    { cat "$log" >&2; fail "the task's log does not count the file it completed after the signal"; }
-[[ $(on_disk out4) == f-0400.raw && $(recorded out4) == f-0400.raw ]] ||
-    fail "out4 and its done list do not hold exactly the one file converted: $(on_disk out4) / $(recorded out4)"
-cmp -s out4/f-0400.raw in4.expected/f-0400.raw || fail "out4/f-0400.raw is not the exact conversion"
-say "4. SIGTERM to the shell alone while the tool completes its file: logged, counted and recorded: $((SECONDS - started)) s"
+[[ $(( $(sum_of "$jobA" converted 0 1 2 3) + $(sum_of "$jobB" converted 0 1 2 3) )) == 48 ]] ||
+    fail "the two runs converted $(sum_of "$jobA" converted 0 1 2 3) + $(sum_of "$jobB" converted 0 1 2 3) files, not each of the 48 once"
+all_exact out3 in2.expected
+no_temporaries out3
+say "3. a resubmission while the first run is inside its files: $(sum_of "$jobA" converted 0 1 2 3) + $(sum_of "$jobB" converted 0 1 2 3) converted, each file once, all exact: $((SECONDS - started)) s, $LOOKS looks"
 
-# 5. The flush fails (a `sync` first on PATH that notes its arguments and
-# fails): nothing may be recorded, so the next submission converts again.
+# 4. Bad inputs among good ones; a bad array; a missing SRC.
 started=$SECONDS LOOKS=0
-make_inputs in5 500 502
-mkdir "$TMP/failing-sync"
-printf '#!/bin/sh\necho "$*" >> %s/sync-args\nexit 1\n' "$TMP" > "$TMP/failing-sync/sync"
-chmod +x "$TMP/failing-sync/sync"
-job=$(PATH=$TMP/failing-sync:$PATH sbatch --parsable --array=0-0 "$SBATCH_SCRIPT" in5 out5 | cut -d';' -f1)
-wait_job "$job" out5 in5.expected
-[[ $(task_states "$job") == '0 FAILED 1:0' ]] || fail "the task whose sync failed did not fail: $(task_states "$job")"
-[[ $(cat "$TMP/sync-args") == '-f out5' ]] || fail "the task did not run sync -f out5 once: $(cat "$TMP/sync-args")"
-log=convert-campaign-${job}_0.log
-grep -qx 'error: sync -f out5 failed: the 3 files converted are not recorded as done and will be converted again' "$log" ||
-    { cat "$log" >&2; fail "the task's log does not report the failed sync"; }
-[[ -z $(recorded out5) ]] || fail "a task whose sync failed recorded: $(recorded out5)"
-job2=$(submit in5 out5)
-wait_job "$job2" out5 in5.expected
-[[ $(logs_of "$job2" | grep -c '^converted: ') == 3 && $(recorded out5) == "$(on_disk out5)" ]] ||
-    fail "the next submission did not convert and record the 3 files again"
-all_exact out5 in5.expected
-say "5. a failed sync -f: nothing recorded, task FAILED 1:0, the next submission converts the 3 files again: $((SECONDS - started)) s"
+make_tree in4 20 65536 ok1 ok2
+mkdir in4/bad
+cp in4.expected/ok1/f-00.raw in4/bad/converted.raw
+ln -s ../nowhere.raw in4/bad/dangling.raw
+mkfifo in4/bad/pipe.raw
+job=$(submit --array=0-3 "$SBATCH_SCRIPT" in4 out4)
+wait_job "$job" out4 in4.expected  # a FIFO opened would hold its task here
+for task in 0 1 2 3; do
+    if (( $(count_of "$(log_of "$job" "$task")" failed) > 0 )); then
+        [[ $(state_of "$job" "$task") == "FAILED 1:0" ]] || fail "task $task failed files but ended $(state_of "$job" "$task")"
+        header_and_end "$job" "$task" "$task/4" in4 out4 "failed: some files were not converted (the lines above)"
+    else
+        [[ $(state_of "$job" "$task") == "COMPLETED 0:0" ]] || fail "task $task ended $(state_of "$job" "$task")"
+        header_and_end "$job" "$task" "$task/4" in4 out4 done
+    fi
+done
+[[ $(sum_of "$job" failed 0 1 2 3) == 3 ]] || fail "the tasks count $(sum_of "$job" failed 0 1 2 3) failures, not 3"
+for bad in converted dangling pipe; do
+    cat $(for t in 0 1 2 3; do log_of "$job" "$t"; done) | grep -qF "in4/bad/$bad.raw" ||
+        fail "no log names in4/bad/$bad.raw"
+done
+all_exact out4 in4.expected
+job=$(submit --array=0,1,5 "$SBATCH_SCRIPT" in4 out4b)
+wait_job "$job" out4 in4.expected
+[[ $(task_states "$job" | awk '{print $2, $3}' | sort -u) == "FAILED 2:0" ]] ||
+    fail "the tasks of an array that is not a range did not fail with 2: $(task_states "$job")"
+grep -qx 'error: the array must be a range such as --array=0-15, 1-64:3 or 0-15%4' "$(log_of "$job" 5)" ||
+    fail "task 5 of an array that is not a range does not say so"
+[[ ! -e out4b ]] || fail "an array that is not a range made its DST"
+job=$(submit --array=0-0 "$SBATCH_SCRIPT" no-such-folder out4c)
+wait_job "$job" out4 in4.expected
+[[ $(state_of "$job" 0) == "FAILED 1:0" ]] || fail "a missing SRC did not fail its task with 1: $(state_of "$job" 0)"
+say "4. a converted file, a dangling link and a FIFO among 40 files: named, their tasks FAILED 1:0, the 40 exact; an array that is not a range and a missing SRC fail: $((SECONDS - started)) s"
+
+# 5. SIGTERM, then SIGINT, to a task's shell alone while its tool is inside
+# a file: passed on to the tool, which stops.
+started=$SECONDS
+make_tree in5 12 $((8 << 20)) z
+for signal in TERM:15 INT:2; do
+    name=${signal%:*} number=${signal#*:} out=out5-${signal%:*}
+    job=$(WAVEDEMOTE_TEST_HOLD=1 submit --array=0-0 --cpus-per-task=1 "$SBATCH_SCRIPT" in5 "$out")
+    hold_in_file "$job" 0 "$out" 1
+    scancel --batch --signal="$name" "$job"
+    signalled "${held_pids[0]}" "$number"
+    let_go
+    wait_job "$job" "$out" in5.expected
+    header_and_end "$job" 0 0/1 in5 "$out" "cancelled (SIG$name): the tool ended with status $((128 + number))"
+    [[ $(summary_of "$(log_of "$job" 0)") =~ ,\ [1-9][0-9]*\ interrupted$ ]] ||
+        fail "SIG$name to the shell: the tool's summary counts nothing interrupted"
+    [[ $(state_of "$job" 0) == "FAILED $((128 + number)):0" ]] ||
+        fail "SIG$name to the shell: the task ended $(state_of "$job" 0)"
+    [[ $(count_of "$(log_of "$job" 0)" converted) == $(names_in "$out" | wc -l) ]] ||
+        fail "SIG$name to the shell: the outputs there are not the ones the summary counts"
+    no_temporaries "$out"
+done
+say "5. SIGTERM and SIGINT to the shell alone, passed on: the tool stops inside its file, the task logs it and ends with 143 and 130: $((SECONDS - started)) s"
+
+# 6. Cancelled while the tool is starting.
+started=$SECONDS
+job=$(WAVEDEMOTE_TEST_HOLD=1 submit --array=0-0 "$SBATCH_SCRIPT" in5 out6)
+pidfile=$TMP/pids/${job}_0
+deadline=$((SECONDS + 60))
+until [[ -s $pidfile ]] && stopped "$(cat "$pidfile")"; do
+    (( SECONDS < deadline )) || fail "the task did not start its tool in 60 s"
+    sleep 0.05
+done
+held_pids=("$(cat "$pidfile")")
+scancel "$job"
+signalled "${held_pids[0]}" 15
+let_go
+wait_job "$job" out6 in5.expected
+[[ $(state_of "$job" 0) == CANCELLED* ]] ||
+    fail "the task cancelled at start-up ended $(state_of "$job" 0)"
+header_and_end "$job" 0 0/1 in5 out6 "cancelled (SIGTERM): the tool ended with status 143"
+[[ -z $(names_in out6) ]] || fail "a task cancelled before its tool ran converted files"
+say "6. cancelled while the tool starts: the header first, \"cancelled\" last, nothing converted: $((SECONDS - started)) s"
 say "PASS"
