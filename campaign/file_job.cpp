@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "system/tree_system.h"
 #include "convert/byte_stream.h"
 #include "convert/raw_converter.h"
 #include "output/output_steps.h"
@@ -129,6 +130,11 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
         case OutputOpen::NotCreated:
         case OutputOpen::Opened:
             break;
+        }
+        // Another run under --update made it, or replaced it, since the look:
+        // as new as IN, it is up to date.
+        if (job.update && output_is_up_to_date(job.input_path, job.output_path)) {
+            return ending(FileOutcome::UpToDate, false, kNoFailure);
         }
         return ending(FileOutcome::NotCreated, false, why);
     }

@@ -490,10 +490,14 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
 void work(void* context) noexcept {
     Worker& worker = *static_cast<Worker*>(context);
     Run& run = *worker.run;
+    // The first batches are small and each twice the last, up to the full
+    // batch: the first outputs appear at once, as a user (or a script that
+    // watches DST) expects, and a short run costs few flushes more.
+    std::size_t limit = 1;
     for (;;) {
         std::size_t filled = 0;
         bool last = false;
-        while (filled < worker.batch_size) {
+        while (filled < limit) {
             if (interrupted(run)) {
                 last = true;
                 break;
@@ -515,6 +519,7 @@ void work(void* context) noexcept {
         if (last) {
             return;
         }
+        limit = limit * 2 < worker.batch_size ? limit * 2 : worker.batch_size;
     }
 }
 

@@ -20,7 +20,7 @@
 #               convert again and commit over the complete files.
 # At every cut, before the update run, the frozen DST must hold no output
 # that is not the exact conversion, and nothing but outputs and the tool's
-# temporaries (.wavedemote-PID-N.tmp). A file complete before the cut is
+# temporaries (.wavedemote-PID-HEX.tmp). A file complete before the cut is
 # never lost: in `replace` every output must still be there, and where the
 # runs had all ended before the cut, so must every output of theirs. The
 # update run must count as up to date exactly the outputs it finds that are
@@ -243,7 +243,7 @@ check_frozen() {
         fi
     done < "$WORK/names"
     extra=$(cd "$dst" 2> /dev/null && find . \( -type f -o -type l \) -printf '%P\n' |
-        grep -vxFf "$WORK/names" | grep -vE '(^|/)\.wavedemote-[0-9]+-[0-9]+\.tmp$' | head -n 3) || true
+        grep -vxFf "$WORK/names" | grep -vE '(^|/)\.wavedemote-[0-9]+-[0-9a-f]+\.tmp$' | head -n 3) || true
     if [[ -n $extra ]]; then
         echo "DST holds files that are neither outputs nor temporaries: $(echo $extra)"
         faults=$((faults + 1))

@@ -338,23 +338,28 @@ struct BatchCase {
 
 TEST_F(TreeRun, BatchPreparesAllThenFlushesEachFileSystemOnceThenCommitsThenFlushesEachFolderOnce) {
     const BatchCase cases[] = {
-        {"one batch, two folders on one file system",
+        // Each batch is twice the last, up to the full one: a first file
+        // alone, then two, then four.
+        {"batches that double, two folders on one file system",
          {"a/1.raw", "a/2.raw", "b/3.raw"},
          0,
-         {"prepare dst/a/1.raw", "prepare dst/a/2.raw", "prepare dst/b/3.raw", "flush-fs dst/a/1.raw",
-          "commit dst/a/1.raw", "commit dst/a/2.raw", "commit dst/b/3.raw", "flush-folder dst/a",
-          "flush-folder dst/b"}},
+         {"prepare dst/a/1.raw", "flush-fs dst/a/1.raw", "commit dst/a/1.raw", "flush-folder dst/a",
+          "prepare dst/a/2.raw", "prepare dst/b/3.raw", "flush-fs dst/a/2.raw", "commit dst/a/2.raw",
+          "commit dst/b/3.raw", "flush-folder dst/a", "flush-folder dst/b"}},
         {"two file systems: one flush each, with the batch's first file on it",
          {"a/1.raw", "mnt/2.raw", "a/3.raw", "mnt/4.raw"},
          0,
-         {"prepare dst/a/1.raw", "prepare dst/mnt/2.raw", "prepare dst/a/3.raw", "prepare dst/mnt/4.raw",
-          "flush-fs dst/a/1.raw", "flush-fs dst/mnt/2.raw", "commit dst/a/1.raw", "commit dst/mnt/2.raw",
-          "commit dst/a/3.raw", "commit dst/mnt/4.raw", "flush-folder dst/a", "flush-folder dst/mnt"}},
-        {"batches of two: each batch flushed and committed before the next is prepared",
-         {"1.raw", "2.raw", "3.raw"},
+         {"prepare dst/a/1.raw", "flush-fs dst/a/1.raw", "commit dst/a/1.raw", "flush-folder dst/a",
+          "prepare dst/mnt/2.raw", "prepare dst/a/3.raw", "flush-fs dst/mnt/2.raw", "flush-fs dst/a/3.raw",
+          "commit dst/mnt/2.raw", "commit dst/a/3.raw", "flush-folder dst/mnt", "flush-folder dst/a",
+          "prepare dst/mnt/4.raw", "flush-fs dst/mnt/4.raw", "commit dst/mnt/4.raw", "flush-folder dst/mnt"}},
+        {"batches of at most two: each batch flushed and committed before the next is prepared",
+         {"1.raw", "2.raw", "3.raw", "4.raw", "5.raw"},
          2,
-         {"prepare dst/1.raw", "prepare dst/2.raw", "flush-fs dst/1.raw", "commit dst/1.raw", "commit dst/2.raw",
-          "flush-folder dst", "prepare dst/3.raw", "flush-fs dst/3.raw", "commit dst/3.raw", "flush-folder dst"}},
+         {"prepare dst/1.raw", "flush-fs dst/1.raw", "commit dst/1.raw", "flush-folder dst", "prepare dst/2.raw",
+          "prepare dst/3.raw", "flush-fs dst/2.raw", "commit dst/2.raw", "commit dst/3.raw", "flush-folder dst",
+          "prepare dst/4.raw", "prepare dst/5.raw", "flush-fs dst/4.raw", "commit dst/4.raw", "commit dst/5.raw",
+          "flush-folder dst"}},
     };
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +415,9 @@ TEST_F(TreeRun, FailuresAreToldInOrderCountedAndTheRunGoesOn) {
     Calls folders;
     std::copy_if(calls.begin(), calls.end(), std::back_inserter(folders),
                  [](const std::string& call) { return call.compare(0, 13, "flush-folder ") == 0; });
-    EXPECT_EQ(folders, Calls{"flush-folder dst"}) << "only the folders of committed files";
+    // The batches a, b c, the four failures, mnt/e mnt/f g list.txt: of
+    // them only the first and the last commit a file.
+    EXPECT_EQ(folders, (Calls{"flush-folder dst", "flush-folder dst"})) << "only the folders of committed files";
 }
 
 TEST_F(TreeRun, QuietTellsOnlyTheFailuresAndUpdateSkipsWithoutPreparing) {
@@ -439,17 +446,22 @@ struct InterruptCase {
 
 TEST_F(TreeRun, ASignalStartsNoNewFileAndDiscardsWhatIsInFlight) {
     const InterruptCase cases[] = {
-        {"while the second file of a batch is prepared: none committed, the third never started", 0, "dst/2.raw",
-         false, nullptr, "0 converted, 0 up to date, 0 failed, 2 interrupted",
-         {"prepare dst/1.raw", "prepare dst/2.raw", "discard dst/1.raw", "discard dst/2.raw"}},
-        {"in the second batch: the first batch's files stay", 2, "dst/3.raw", false, nullptr,
-         "2 converted, 0 up to date, 0 failed, 1 interrupted",
-         {"prepare dst/1.raw", "prepare dst/2.raw", "flush-fs dst/1.raw", "commit dst/1.raw", "commit dst/2.raw",
-          "flush-folder dst", "prepare dst/3.raw", "discard dst/3.raw"}},
-        {"after the first commit: the rest discarded, a failure still told, the committed folder flushed", 0,
-         "dst/1.raw", true, "dst/3.raw", "1 converted, 0 up to date, 1 failed, 2 interrupted",
-         {"prepare dst/1.raw", "prepare dst/2.raw", "prepare dst/3.raw", "prepare dst/4.raw", "flush-fs dst/1.raw",
-          "commit dst/1.raw", "discard dst/2.raw", "discard dst/4.raw", "flush-folder dst"}},
+        // Six files in batches of one, two and three.
+        {"while the second file of a batch is prepared: none of it committed, the next never started", 0,
+         "dst/3.raw", false, nullptr, "1 converted, 0 up to date, 0 failed, 2 interrupted",
+         {"prepare dst/1.raw", "flush-fs dst/1.raw", "commit dst/1.raw", "flush-folder dst", "prepare dst/2.raw",
+          "prepare dst/3.raw", "discard dst/2.raw", "discard dst/3.raw"}},
+        {"in the third batch of at most two: the earlier batches' files stay", 2, "dst/4.raw", false, nullptr,
+         "3 converted, 0 up to date, 0 failed, 1 interrupted",
+         {"prepare dst/1.raw", "flush-fs dst/1.raw", "commit dst/1.raw", "flush-folder dst", "prepare dst/2.raw",
+          "prepare dst/3.raw", "flush-fs dst/2.raw", "commit dst/2.raw", "commit dst/3.raw", "flush-folder dst",
+          "prepare dst/4.raw", "discard dst/4.raw"}},
+        {"after a batch's first commit: the rest discarded, a failure still told, the committed folder flushed", 0,
+         "dst/4.raw", true, "dst/5.raw", "4 converted, 0 up to date, 1 failed, 1 interrupted",
+         {"prepare dst/1.raw", "flush-fs dst/1.raw", "commit dst/1.raw", "flush-folder dst", "prepare dst/2.raw",
+          "prepare dst/3.raw", "flush-fs dst/2.raw", "commit dst/2.raw", "commit dst/3.raw", "flush-folder dst",
+          "prepare dst/4.raw", "prepare dst/5.raw", "prepare dst/6.raw", "flush-fs dst/4.raw", "commit dst/4.raw",
+          "discard dst/6.raw", "flush-folder dst"}},
     };
     for (const InterruptCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,7 +475,7 @@ TEST_F(TreeRun, ASignalStartsNoNewFileAndDiscardsWhatIsInFlight) {
         if (c.failing_file != nullptr) {
             state.plans[c.failing_file].prepare = FileOutcome::NotRawFile;
         }
-        const TreeEnd end = run(files({"1.raw", "2.raw", "3.raw", "4.raw"}));
+        const TreeEnd end = run(files({"1.raw", "2.raw", "3.raw", "4.raw", "5.raw", "6.raw"}));
         EXPECT_EQ(job_calls(), c.expected);
         EXPECT_EQ(lines.summary, c.summary);
         EXPECT_EQ(end.signal, c.after_commit ? SIGINT : SIGTERM);
