@@ -61,6 +61,7 @@ bool is_separator(char c) noexcept {
 #endif
 }
 
+// Without a step: each use names its own.
 constexpr Reason kNoMemory = tool_reason("there is not enough memory for its path");
 
 // A path of any length, grown as needed and kept: a worker's texts reach the
@@ -317,18 +318,18 @@ Reason make_output_folder(const Run& run, Worker& worker, Slot& slot) noexcept {
         why = run.system.folder_file_system(worker.made_folder.data, worker.made_file_system);
     }
     if (why.failed()) {
-        return why;
+        return in_step(why, step::kCreateFolderOf);
     }
     worker.made = true;
     slot.file_system = worker.made_file_system;
     return kNoFailure;
 }
 
-FileResult input_failure(unsigned long code, const char* text = nullptr) noexcept {
+FileResult input_failure(const char* action, unsigned long code, const char* text = nullptr) noexcept {
     FileResult result;
     result.outcome = FileOutcome::NotFound;
     result.reason_names_input = true;
-    result.why = Reason{code, text};
+    result.why = Reason{code, text, action};
     return result;
 }
 
@@ -338,7 +339,7 @@ void prepare(const Run& run, Worker& worker, Slot& slot) noexcept {
     slot.committed = false;
     if (!slot.taken || !join(run.options.source, slot.relative_path, slot.input_path) ||
         !join(run.options.destination, slot.relative_path, slot.output_path)) {
-        slot.result = FileResult{FileOutcome::NotCreated, false, kNoMemory};
+        slot.result = FileResult{FileOutcome::NotCreated, false, in_step(kNoMemory, step::kCreate)};
         slot.folder_length = 0;
         return;
     }
@@ -346,19 +347,19 @@ void prepare(const Run& run, Worker& worker, Slot& slot) noexcept {
     switch (slot.kind) {
     case EntryKind::DanglingLink:
     case EntryKind::UnreadableFolder:
-        slot.result = input_failure(slot.error);
+        slot.result = input_failure(step::kOpen, slot.error);
         return;
     case EntryKind::NotRegular:
-        slot.result = input_failure(0, "it is not a regular file");
+        slot.result = input_failure(step::kOpen, 0, "it is not a regular file");
         return;
     case EntryKind::UnreadableList:
         // Both paths the list's name, as given.
         if (!assign(slot.input_path, slot.relative_path.data, slot.relative_path.length) ||
             !assign(slot.output_path, slot.relative_path.data, slot.relative_path.length)) {
-            slot.result = FileResult{FileOutcome::NotCreated, false, kNoMemory};
+            slot.result = FileResult{FileOutcome::NotCreated, false, in_step(kNoMemory, step::kRead)};
             return;
         }
-        slot.result = input_failure(slot.error);
+        slot.result = input_failure(step::kRead, slot.error);
         slot.result.outcome = FileOutcome::NotRead;
         return;
     case EntryKind::Regular:
@@ -429,7 +430,7 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
         if (flushed) {
             continue;
         }
-        const Reason why = run.steps.flush_file_system(batch[i].job);
+        const Reason why = in_step(run.steps.flush_file_system(batch[i].job), step::kFlush);
         if (!why.failed()) {
             continue;
         }
@@ -471,9 +472,9 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
         if (flushed) {
             continue;
         }
-        Reason why = kNoMemory;
+        Reason why = in_step(kNoMemory, step::kFlush);
         if (assign(worker.scratch, slot.output_path.data, slot.folder_length)) {
-            why = run.steps.flush_folder(worker.scratch.data);
+            why = in_step(run.steps.flush_folder(worker.scratch.data), step::kFlush);
         }
         if (why.failed()) {
             // Its files are complete, but their names may not survive a crash.
@@ -563,7 +564,7 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
     // Before anything is written: converting a folder into itself would
     // walk into its own outputs, and each would replace its input.
     if (system.same_folder(options.source, options.destination)) {
-        report.reason(report.context, options.destination, tool_reason("it is the source folder itself"));
+        report.reason(report.context, options.destination, tool_reason("it is the source folder itself", step::kConvertInto));
         return TreeEnd{1, 0};
     }
     {
@@ -571,7 +572,7 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
         const Reason why = make_folders(system, options.destination, std::strlen(options.destination), scratch);
         release(scratch);
         if (why.failed()) {
-            report.reason(report.context, options.destination, why);
+            report.reason(report.context, options.destination, in_step(why, step::kCreateFolder));
             return TreeEnd{1, 0};
         }
     }
@@ -588,7 +589,7 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
                                   : 0;
     TreeEnd end{1, 0};
     if (ready == 0) {
-        report.reason(report.context, options.destination, tool_reason("there is not enough memory to convert"));
+        report.reason(report.context, options.destination, tool_reason("there is not enough memory to convert", step::kConvertInto));
     } else {
         if (ready == 1) {
             // No thread: the calls come in a fixed order, as a single run's do.
