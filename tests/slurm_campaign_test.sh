@@ -366,13 +366,13 @@ wait_job "$job" out3 in3.expected
     fail "tasks 1 and 2, which hold the bad inputs, did not fail alone with status 1: $(task_states "$job")"
 all_exact out3 in3.expected
 bad=$PWD/in3/f-0017.raw
-grep -qxF "failed (status 1): $bad: \"$bad\" not found; wavedemote: \"$bad\": Is a directory" \
+grep -qxF "failed (status 1): $bad: \"$bad\" not found; wavedemote: cannot open \"$bad\": Is a directory" \
     "convert-campaign-${job}_1.log" ||
     { cat "convert-campaign-${job}_1.log" >&2; fail "task 1's log does not report the directory with its status and message"; }
 grep -qx 'task 1 (2 of 4) done: 10 files, 9 converted, 0 already there, 1 failed, 0 interrupted' "convert-campaign-${job}_1.log" ||
     fail "task 1's summary does not count the failure"
 again=$PWD/in3/f-0022.raw
-grep -qxF "failed (status 1): $again: \"$again\" is not a TarvexNova raw file; wavedemote: \"$again\": its header is already one-byte text" \
+grep -qxF "failed (status 1): $again: \"$again\" is not a TarvexNova raw file; wavedemote: cannot convert \"$again\": its header is already one-byte text" \
     "convert-campaign-${job}_2.log" ||
     { cat "convert-campaign-${job}_2.log" >&2; fail "task 2's log does not report the converted file with its status and message"; }
 grep -qx 'task 2 (3 of 4) done: 10 files, 9 converted, 0 already there, 1 failed, 0 interrupted' "convert-campaign-${job}_2.log" ||
