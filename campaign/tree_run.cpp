@@ -564,7 +564,8 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
     // Before anything is written: converting a folder into itself would
     // walk into its own outputs, and each would replace its input.
     if (system.same_folder(options.source, options.destination)) {
-        report.reason(report.context, options.destination, tool_reason("it is the source folder itself", step::kConvertInto));
+        report.reason(report.context, options.destination,
+                      tool_reason("it is the source folder itself", step::kConvertInto));
         return TreeEnd{1, 0};
     }
     {
@@ -589,7 +590,8 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
                                   : 0;
     TreeEnd end{1, 0};
     if (ready == 0) {
-        report.reason(report.context, options.destination, tool_reason("there is not enough memory to convert", step::kConvertInto));
+        report.reason(report.context, options.destination,
+                      tool_reason("there is not enough memory to convert", step::kConvertInto));
     } else {
         if (ready == 1) {
             // No thread: the calls come in a fixed order, as a single run's do.

@@ -13,6 +13,6 @@ namespace wavedemote {
 // Writes at most `room` - 1 bytes and a NUL, never the part of an escape;
 // returns the length of the whole escaped path, which fitted when it is
 // below `room`.
-std::size_t escape_path(const char* path, char* out, std::size_t room) noexcept;
+[[nodiscard]] std::size_t escape_path(const char* path, char* out, std::size_t room) noexcept;
 
 }  // namespace wavedemote

@@ -370,7 +370,9 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
     }
     if (!target.replaceable || target.append_only) {
         if (request.replace_only) {
-            return refuse(output, OutputOpen::NotCreated, tool_reason("its folder lets this user write it, not rename over it", step::kReplace));
+            return refuse(output, OutputOpen::NotCreated,
+                          tool_reason("its folder lets this user write it, not rename over it",
+                                      step::kReplace));
         }
         return open_in_its_place(request.input, target, output);
     }
