@@ -43,23 +43,23 @@ FileResult convert(InputStream& input, FileJob& job, ConversionBuffers& buffers)
 
     FileResult result = ending(FileOutcome::Converted, false, kNoFailure);
     if (input.failed) {
-        result = ending(FileOutcome::NotRead, true, in_step(job.input.failure, "read"));
+        result = ending(FileOutcome::NotRead, true, in_step(job.input.failure, step::kRead));
     } else if (output.failed) {
         const bool interrupted = job.tree && interrupt_signal() != 0;
         result = ending(interrupted ? FileOutcome::Interrupted : FileOutcome::NotWritten, false,
-                        in_step(job.output.file.failure, "write"));
+                        in_step(job.output.file.failure, step::kWrite));
     }
     // An input cut while it was read ends early, as if it were complete; one
     // rewritten or extended gives parts of two versions. Neither is IN.
     if (result.outcome == FileOutcome::Converted) {
         const Reason changed = input_file_unchanged(job.input);
         if (changed.failed()) {
-            result = ending(FileOutcome::NotRead, true, in_step(changed, "read"));
+            result = ending(FileOutcome::NotRead, true, in_step(changed, step::kRead));
         }
     }
     const Reason closed = close_input_file(job.input);
     if (closed.failed() && result.outcome == FileOutcome::Converted) {
-        result = ending(FileOutcome::NotRead, true, in_step(closed, "read"));
+        result = ending(FileOutcome::NotRead, true, in_step(closed, step::kRead));
     }
     return result;
 }
@@ -94,11 +94,11 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
     job.output.state = PendingState::Closed;
     const Reason opened = open_input_file(job.input_path, job.input);
     if (opened.failed()) {
-        return ending(FileOutcome::NotFound, true, in_step(opened, "open"));
+        return ending(FileOutcome::NotFound, true, in_step(opened, step::kOpen));
     }
     if (job.tree && !job.input.is_regular) {
         static_cast<void>(close_input_file(job.input));
-        return ending(FileOutcome::NotFound, true, in_step(tool_reason("it is not a regular file"), "open"));
+        return ending(FileOutcome::NotFound, true, tool_reason("it is not a regular file", step::kOpen));
     }
     // The first bytes are read, as the pass reads them, before OUT is opened:
     // an input that is no raw file of 2-byte units leaves OUT as it was.
@@ -108,7 +108,7 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
     if (layout != InputLayout::Units) {
         static_cast<void>(close_input_file(job.input));
         return ending(FileOutcome::NotRawFile, true,
-                      in_step(tool_reason(not_raw_file_reason(layout)), "convert"));
+                      tool_reason(not_raw_file_reason(layout), step::kConvert));
     }
     if (!job.tree) {
         // One output at a time: an interrupt undoes it and ends the process.
@@ -121,7 +121,7 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
     const OpenResult made = open_output(request, job.output);
     if (made.outcome != OutputOpen::Opened) {
         static_cast<void>(close_input_file(job.input));
-        const Reason why = in_step(made.why, "create");
+        const Reason why = in_step(made.why, step::kCreate);
         switch (made.outcome) {
         case OutputOpen::SameFile:
             return ending(FileOutcome::SameFile, false, why);
@@ -146,7 +146,7 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
 }
 
 Reason flush_file_system(const FileJob& job) noexcept {
-    return in_step(flush_file_system_of(job.output.file.handle), "flush");
+    return in_step(flush_file_system_of(job.output.file.handle), step::kFlush);
 }
 
 FileResult commit_file(FileJob& job) noexcept {
@@ -156,14 +156,14 @@ FileResult commit_file(FileJob& job) noexcept {
     }
     const CommitResult committed =
         commit_output(job.input.id, job.output, job.durability == Durability::Flush);
-    const Reason why = in_step(committed.why, "replace");
+    const Reason why = in_step(committed.why, step::kReplace);
     switch (committed.outcome) {
     case Commit::Done:
         break;
     case Commit::SameFile:
         return ending(FileOutcome::SameFile, false, kNoFailure);
     case Commit::Interrupted:
-        return ending(FileOutcome::Interrupted, false, tool_reason("interrupted"));
+        return ending(FileOutcome::Interrupted, false, tool_reason("interrupted", step::kWrite));
     case Commit::NotCreated:
         // Another run under --update made it meanwhile: as new as IN.
         return ending(job.update ? FileOutcome::UpToDate : FileOutcome::NotCreated, false,
@@ -175,9 +175,9 @@ FileResult commit_file(FileJob& job) noexcept {
         char folder[4096];
         const Reason flushed = folder_of(job.output_path, folder, sizeof folder)
                                    ? flush_folder_entries(folder)
-                                   : tool_reason("its folder's name is too long");
+                                   : tool_reason("its folder's name is too long", step::kFlush);
         if (flushed.failed()) {
-            return ending(FileOutcome::NotWritten, false, in_step(flushed, "flush"));
+            return ending(FileOutcome::NotWritten, false, in_step(flushed, step::kFlush));
         }
     }
     return ending(FileOutcome::Converted, false, kNoFailure);
@@ -186,7 +186,7 @@ FileResult commit_file(FileJob& job) noexcept {
 void discard_file(FileJob& job) noexcept { discard_output(job.output); }
 
 Reason flush_folder(const char* folder_path) noexcept {
-    return in_step(flush_folder_entries(folder_path), "flush");
+    return in_step(flush_folder_entries(folder_path), step::kFlush);
 }
 
 }  // namespace wavedemote

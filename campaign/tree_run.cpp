@@ -63,6 +63,7 @@ bool is_separator(char c) noexcept {
 #endif
 }
 
+// Without a step: each use names its own.
 constexpr Reason kNoMemory = tool_reason("there is not enough memory for its path");
 
 // A path of any length, grown as needed and kept: a worker's texts reach the
@@ -319,7 +320,7 @@ Reason make_output_folder(const Run& run, Worker& worker, Slot& slot) noexcept {
         why = run.system.folder_file_system(worker.made_folder.data, worker.made_file_system);
     }
     if (why.failed()) {
-        return why;
+        return in_step(why, step::kCreateFolderOf);
     }
     worker.made = true;
     slot.file_system = worker.made_file_system;
@@ -340,7 +341,7 @@ void prepare(const Run& run, Worker& worker, Slot& slot) noexcept {
     slot.committed = false;
     if (!slot.taken || !join(run.options.source, slot.relative_path, slot.input_path) ||
         !join(run.options.destination, slot.relative_path, slot.output_path)) {
-        slot.result = FileResult{FileOutcome::NotCreated, false, kNoMemory};
+        slot.result = FileResult{FileOutcome::NotCreated, false, in_step(kNoMemory, step::kCreate)};
         slot.folder_length = 0;
         return;
     }
@@ -349,19 +350,19 @@ void prepare(const Run& run, Worker& worker, Slot& slot) noexcept {
     case EntryKind::DanglingLink:
     case EntryKind::UnreadableFolder:
     case EntryKind::Refused:
-        slot.result = input_failure(slot.why);
+        slot.result = input_failure(in_step(slot.why, step::kOpen));
         return;
     case EntryKind::NotRegular:
-        slot.result = input_failure(tool_reason("it is not a regular file"));
+        slot.result = input_failure(tool_reason("it is not a regular file", step::kOpen));
         return;
     case EntryKind::UnreadableList:
         // Both paths the list's name, as given.
         if (!assign(slot.input_path, slot.relative_path.data, slot.relative_path.length) ||
             !assign(slot.output_path, slot.relative_path.data, slot.relative_path.length)) {
-            slot.result = FileResult{FileOutcome::NotCreated, false, kNoMemory};
+            slot.result = FileResult{FileOutcome::NotCreated, false, in_step(kNoMemory, step::kRead)};
             return;
         }
-        slot.result = input_failure(slot.why);
+        slot.result = input_failure(in_step(slot.why, step::kRead));
         slot.result.outcome = FileOutcome::NotRead;
         return;
     case EntryKind::Regular:
@@ -432,7 +433,7 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
         if (flushed) {
             continue;
         }
-        const Reason why = run.steps.flush_file_system(batch[i].job);
+        const Reason why = in_step(run.steps.flush_file_system(batch[i].job), step::kFlush);
         if (!why.failed()) {
             continue;
         }
@@ -474,9 +475,9 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
         if (flushed) {
             continue;
         }
-        Reason why = kNoMemory;
+        Reason why = in_step(kNoMemory, step::kFlush);
         if (assign(worker.scratch, slot.output_path.data, slot.folder_length)) {
-            why = run.steps.flush_folder(worker.scratch.data);
+            why = in_step(run.steps.flush_folder(worker.scratch.data), step::kFlush);
         }
         if (why.failed()) {
             // Its files are complete, but their names may not survive a crash.
@@ -571,7 +572,8 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
     // Before anything is written: converting a folder into itself would
     // walk into its own outputs, and each would replace its input.
     if (system.same_folder(options.source, options.destination)) {
-        report.reason(report.context, options.destination, tool_reason("it is the source folder itself"));
+        report.reason(report.context, options.destination,
+                      tool_reason("it is the source folder itself", step::kConvertInto));
         return TreeEnd{1, 0};
     }
     {
@@ -579,7 +581,7 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
         const Reason why = make_folders(system, options.destination, std::strlen(options.destination), scratch);
         release(scratch);
         if (why.failed()) {
-            report.reason(report.context, options.destination, why);
+            report.reason(report.context, options.destination, in_step(why, step::kCreateFolder));
             return TreeEnd{1, 0};
         }
     }
@@ -596,7 +598,8 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
                                   : 0;
     TreeEnd end{1, 0};
     if (ready == 0) {
-        report.reason(report.context, options.destination, tool_reason("there is not enough memory to convert"));
+        report.reason(report.context, options.destination,
+                      tool_reason("there is not enough memory to convert", step::kConvertInto));
     } else {
         if (ready == 1) {
             // No thread: the calls come in a fixed order, as a single run's do.

@@ -25,9 +25,12 @@ void send_messages_to_standard_error() noexcept;
 // left to be told.
 void write_error_line(std::initializer_list<const char*> parts) noexcept;
 
-// Writes `wavedemote: "WHAT": REASON` on standard error, REASON in the
-// system's words for its code (or the tool's text); without the quotes for
-// a stream's name. A failure to write it has nowhere left to be told.
+// Writes `wavedemote: cannot ACTION "WHAT": REASON` on standard error:
+// ACTION the reason's step, WHAT with its control bytes escaped
+// (cli/escaped_path.h), REASON in the system's words for its code (or the
+// tool's text). Without the quotes, and as it is, for a stream's name:
+// `wavedemote: cannot write standard output: REASON`. Messages fail with
+// the step "write". A failure to write it has nowhere left to be told.
 void write_reason_line(const char* what, bool quoted, const Reason& reason) noexcept;
 
 }  // namespace wavedemote

@@ -109,13 +109,13 @@ int run_tree_command(const CommandLine& line) noexcept {
     if (line.files_from != nullptr) {
         list = open_list_source(line.files_from, line.null_separated, why);
         if (list == nullptr) {
-            return refuse(line.files_from, why);
+            return refuse(line.files_from, in_step(why, step::kOpen));
         }
         source = list_job_source(*list);
     } else {
         walk = open_walk_source(line.source, line.target, why);
         if (walk == nullptr) {
-            return refuse(line.source, why);
+            return refuse(line.source, in_step(why, step::kOpen));
         }
         source = walk_job_source(*walk);
     }

@@ -140,23 +140,23 @@ OpenResult open_in_its_place(const FileId& input, const Target& target,
                              PendingOutput& output) noexcept {
     if (!target.entry_known) {
         return refuse(output, OutputOpen::NotCreated,
-                      tool_reason("it was replaced while it was looked at"));
+                      tool_reason("it was replaced while it was looked at", step::kOpen));
     }
     const OpenedFile file = open_in_place(output.place);
     output.file.handle = file.handle;
     output.discard_handle = file.discard;
     if (file.why.failed()) {
-        return refuse(output, OutputOpen::NotCreated, in_step(file.why, "open"));
+        return refuse(output, OutputOpen::NotCreated, in_step(file.why, step::kOpen));
     }
     if (same_file(file.opened, input)) {
         return refuse(output, OutputOpen::SameFile, kNoFailure);
     }
     if (!same_file(file.opened, target.id) || !same_file(file.entry, file.opened)) {
         return refuse(output, OutputOpen::NotCreated,
-                      tool_reason("it was replaced while it was opened"));
+                      tool_reason("it was replaced while it was opened", step::kOpen));
     }
     hold_interrupts();
-    const Reason cut = in_step(cut_file(file.discard), "cut");
+    const Reason cut = in_step(cut_file(file.discard), step::kCut);
     if (!cut.failed()) {
         output.written = file.opened;
         output.entry_known = target.entry_known;
@@ -182,7 +182,7 @@ OpenResult open_standard_output_file(const FileId& input, const Target& target,
     }
     release_interrupts();
     if (file.why.failed()) {
-        return refuse(output, OutputOpen::NotCreated, in_step(file.why, "open"));
+        return refuse(output, OutputOpen::NotCreated, in_step(file.why, step::kOpen));
     }
     if (same_file(target.id, input)) {
         return refuse(output, OutputOpen::SameFile, kNoFailure);
@@ -203,10 +203,10 @@ OpenResult open_replacement(bool replacing, const Target& target, PendingOutput&
     }
     release_interrupts();
     if (made.why.failed()) {
-        return OpenResult{OutputOpen::NotCreated, in_step(made.why, "create a temporary file beside")};
+        return OpenResult{OutputOpen::NotCreated, in_step(made.why, step::kCreateTemporary)};
     }
     if (replacing) {
-        const Reason kept = in_step(keep_owner_and_mode(made.handle, target.id, output.place), "keep the mode of");
+        const Reason kept = in_step(keep_owner_and_mode(made.handle, target.id, output.place), step::kKeepMode);
         if (kept.failed()) {
             // A file put there since is not the one looked at: not created.
             return refuse(output,
@@ -221,16 +221,17 @@ OpenResult open_replacement(bool replacing, const Target& target, PendingOutput&
 
 // What is under the final name now, when it is not what the commit expects:
 // IN (it keeps its name), or anything else put there since it was looked at.
-CommitResult entry_changed(const FileId& input, PendingOutput& output) noexcept {
+// `action`: the commit's step, creating OUT or replacing it.
+CommitResult entry_changed(const FileId& input, PendingOutput& output, const char* action) noexcept {
     FileId entry;
-    const Reason looked = in_step(identify_entry(output.place, entry), "look at");
+    const Reason looked = in_step(identify_entry(output.place, entry), step::kLookAt);
     if (looked.failed()) {
         return CommitResult{Commit::Failed, looked};
     }
     if (same_file(entry, input)) {
         return CommitResult{Commit::SameFile, kNoFailure};
     }
-    return CommitResult{Commit::NotCreated, tool_reason("it was replaced while it was looked at")};
+    return CommitResult{Commit::NotCreated, tool_reason("it was replaced while it was looked at", action)};
 }
 
 CommitResult failed(Reason why) noexcept { return CommitResult{Commit::Failed, why}; }
@@ -240,23 +241,23 @@ CommitResult commit_new_file(const FileId& input, PendingOutput& output) noexcep
     // an unnamed file alive to be linked; only then does it get a name.
     const FileHandle handle = output.file.handle;
     if (output.unnamed) {
-        const Reason duplicated = in_step(duplicate_handle(handle, output.file.handle), "write");
+        const Reason duplicated = in_step(duplicate_handle(handle, output.file.handle), step::kWrite);
         if (duplicated.failed()) {
             return failed(duplicated);
         }
     } else {
         output.file.handle = kNoFile;
     }
-    const Reason closed = in_step(close_file(handle), "write");
+    const Reason closed = in_step(close_file(handle), step::kWrite);
     if (closed.failed()) {
         return failed(closed);
     }
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason named = in_step(name_new_output(output.file.handle, output.place), "create");
+    const Reason named = in_step(name_new_output(output.file.handle, output.place), step::kCreate);
     if (entry_taken(named)) {
-        return entry_changed(input, output);
+        return entry_changed(input, output, step::kCreate);
     }
     output.unnamed = false;
     return named.failed() ? failed(named) : CommitResult{Commit::Done, kNoFailure};
@@ -268,7 +269,7 @@ CommitResult commit_replacement(const FileId& input, PendingOutput& output) noex
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
     if (output.unnamed) {
-        const Reason named = in_step(name_temporary(output.file.handle, output.place), "create a temporary file beside");
+        const Reason named = in_step(name_temporary(output.file.handle, output.place), step::kCreateTemporary);
         if (named.failed()) {
             return failed(named);
         }
@@ -276,24 +277,24 @@ CommitResult commit_replacement(const FileId& input, PendingOutput& output) noex
     }
     const FileHandle handle = output.file.handle;
     output.file.handle = kNoFile;  // released even when the close fails
-    const Reason closed = in_step(close_file(handle), "write");
+    const Reason closed = in_step(close_file(handle), step::kWrite);
     if (closed.failed()) {
         return failed(closed);
     }
     // The final name must still hold the file looked at: not IN, which
     // keeps its name, nor a file or link put there since.
     FileId entry;
-    const Reason looked = in_step(identify_entry(output.place, entry), "look at");
+    const Reason looked = in_step(identify_entry(output.place, entry), step::kLookAt);
     if (looked.failed()) {
         return failed(looked);
     }
     if (!same_file(entry, output.looked_at)) {
-        return entry_changed(input, output);
+        return entry_changed(input, output, step::kReplace);
     }
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason renamed = in_step(rename_temporary(output.place), "replace");
+    const Reason renamed = in_step(rename_temporary(output.place), step::kReplace);
     return renamed.failed() ? failed(renamed) : CommitResult{Commit::Done, kNoFailure};
 }
 
@@ -318,10 +319,10 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
     output.slot = take_slot(output);
     if (output.slot < 0) {
         output.state = PendingState::Discarded;
-        return OpenResult{OutputOpen::NotCreated, tool_reason("too many outputs are in flight")};
+        return OpenResult{OutputOpen::NotCreated, tool_reason("too many outputs are in flight", step::kCreate)};
     }
     Target target;
-    const Reason looked = in_step(look_at_target(request.path, output.place, target), "open");
+    const Reason looked = in_step(look_at_target(request.path, output.place, target), step::kOpen);
     if (looked.failed()) {
         return refuse(output, OutputOpen::NotCreated, looked);
     }
@@ -329,7 +330,7 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
         return refuse(output, OutputOpen::SameFile, kNoFailure);
     }
     if (target.kind != TargetKind::Other && !target.standard_output) {
-        const Reason flags = in_step(directory_keeps_names(output.place, target.append_only), "open");
+        const Reason flags = in_step(directory_keeps_names(output.place, target.append_only), step::kOpen);
         if (flags.failed()) {
             return refuse(output, OutputOpen::NotCreated, flags);
         }
@@ -337,11 +338,11 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
     switch (target.kind) {
     case TargetKind::Other: {
         if (request.replace_only) {
-            return refuse(output, OutputOpen::NotCreated, tool_reason("it is not a regular file"));
+            return refuse(output, OutputOpen::NotCreated, tool_reason("it is not a regular file", step::kReplace));
         }
         release_place(output.place);
         FileHandle handle = kNoFile;
-        const Reason direct = in_step(open_direct(request.path, handle), "open");
+        const Reason direct = in_step(open_direct(request.path, handle), step::kOpen);
         if (direct.failed()) {
             // Nothing was made: nothing to remove.
             free_slot(output);
@@ -363,7 +364,7 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
     if (target.standard_output && !request.replace_only) {
         return open_standard_output_file(request.input, target, output);
     }
-    const Reason writable = in_step(may_write_target(output.place), "open");
+    const Reason writable = in_step(may_write_target(output.place), step::kOpen);
     if (writable.failed()) {
         return refuse(output, OutputOpen::NotCreated, writable);
     }
@@ -372,11 +373,13 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
     // every name, is written in place.
     if (!target.entry_known) {
         return refuse(output, OutputOpen::NotCreated,
-                      tool_reason("it was replaced while it was looked at"));
+                      tool_reason("it was replaced while it was looked at", step::kOpen));
     }
     if (!target.replaceable || target.append_only) {
         if (request.replace_only) {
-            return refuse(output, OutputOpen::NotCreated, tool_reason("it cannot be replaced"));
+            return refuse(output, OutputOpen::NotCreated,
+                          tool_reason("its folder lets this user write it, not rename over it",
+                                      step::kReplace));
         }
         return open_in_its_place(request.input, target, output);
     }
@@ -392,10 +395,10 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
 
 CommitResult commit_output(const FileId& input, PendingOutput& output, bool flush) noexcept {
     if (output.state != PendingState::Opened) {
-        return CommitResult{Commit::Failed, tool_reason("it is not open")};
+        return CommitResult{Commit::Failed, tool_reason("it is not open", step::kWrite)};
     }
     if (flush) {
-        const Reason flushed = in_step(flush_data(output.file.handle), "flush");
+        const Reason flushed = in_step(flush_data(output.file.handle), step::kFlush);
         if (flushed.failed()) {
             discard_output(output);
             return failed(flushed);
@@ -413,7 +416,7 @@ CommitResult commit_output(const FileId& input, PendingOutput& output, bool flus
         // one still leaves the second handle to cut the file with.
         const FileHandle handle = output.file.handle;
         output.file.handle = kNoFile;
-        const Reason closed = in_step(close_file(handle), "write");
+        const Reason closed = in_step(close_file(handle), step::kWrite);
         result = closed.failed() ? failed(closed) : CommitResult{Commit::Done, kNoFailure};
     }
     if (result.outcome != Commit::Done) {

@@ -82,6 +82,9 @@ struct FaultCase {
     const char* signal = nullptr;  // instead of an error: the call goes through, and this signal comes
     const char* holding = nullptr;  // Traced::Holding: what the call's log line holds
     const char* words = nullptr;    // the reason line's words; nullptr: what the error says
+    // The step the reason line names; nullptr: its outcome's (read IN,
+    // write OUT, open OUT).
+    const char* action = nullptr;
     bool success_line_lost = false;  // the fault strikes the success line's write
     bool ends_at_commit = false;     // a signal after the commit ends the run, status 0, at once
     bool needs_root = false;
@@ -255,6 +258,7 @@ std::vector<FaultCase> fault_cases() {
         c.traced = Traced::Holding;
         c.call = "fchmod";
         c.holding = "fchmod(";
+        c.action = "keep the mode of";
         c.outcome = Outcome::NotWritten;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;
@@ -267,6 +271,7 @@ std::vector<FaultCase> fault_cases() {
         c.call = "fchown";
         c.error = "EPERM";
         c.holding = "fchown(";
+        c.action = "keep the mode of";
         c.outcome = Outcome::NotWritten;
         c.copy = KernelCopy::Unchecked;
         c.needs_root = true;
@@ -521,19 +526,19 @@ TEST_P(FaultTest, IsReportedAndLeavesOutCompleteOrUntouched) {
     switch (c.outcome) {
     case Outcome::Converted:
         message = c.success_line_lost || c.ends_at_commit ? kBanner : converted_line("out.raw");
-        err = c.success_line_lost ? reason_line("standard output", words, false) : "";
+        err = c.success_line_lost ? lost_message("standard output", words) : "";
         break;
     case Outcome::NotRead:
         message = not_read("in.raw");
-        err = reason("in.raw", words);
+        err = reason(c.action != nullptr ? c.action : "read", "in.raw", words);
         break;
     case Outcome::NotWritten:
         message = not_written("out.raw");
-        err = reason("out.raw", words);
+        err = reason(c.action != nullptr ? c.action : "write", "out.raw", words);
         break;
     case Outcome::NotCreated:
         message = not_created("out.raw");
-        err = reason("out.raw", words);
+        err = reason(c.action != nullptr ? c.action : "open", "out.raw", words);
         break;
     case Outcome::Interrupted:
         message = kBanner;
@@ -668,8 +673,8 @@ TEST_F(StraceTest, KernelCopyErrorIsAFallbackOnlyWhenRefusedAtOnce) {
                 const std::string err =
                     fault.outcome == Outcome::Converted
                         ? ""
-                        : reason(fault.outcome == Outcome::NotRead ? "in.raw" : "out.raw",
-                                 fault.words);
+                    : fault.outcome == Outcome::NotRead ? reason("read", "in.raw", fault.words)
+                                                        : reason("write", "out.raw", fault.words);
 
                 const RunResult result = run_traced("in.raw", options, err);
 
@@ -756,7 +761,7 @@ TEST_F(StraceTest, SpliceIntoOutIsAFallbackOnlyWhenRefusedAtOnce) {
         // 300 blocks: 150 KiB in dash, 300 KiB in bash. The first block
         // (128 KiB) fits; it and the pipe's bytes (64 KiB to 1 MiB) do not.
         const RunResult result =
-            run_traced("", options, fault.words != nullptr ? reason("out.raw", fault.words) : "",
+            run_traced("", options, fault.words != nullptr ? reason("write", "out.raw", fault.words) : "",
                        fault.file_limit ? "ulimit -f 300 && exec \"$@\"" : "");
 
         EXPECT_EQ(log_count({"splice(", "(INJECTED)"}), 1u) << log();

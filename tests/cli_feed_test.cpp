@@ -287,7 +287,8 @@ TEST_F(FeedTest, TwoRunsOnOneOutputTheSecondCommitLeavesTheFirsts) {
 
         EXPECT_EQ(captured("b.fifo", "out"), not_created("out.raw"));
         EXPECT_EQ(captured("b.fifo", "err"),
-                  tool_reason("out.raw", "it was replaced while it was looked at"));
+                  tool_reason(old_output ? "replace" : "create", "out.raw",
+                              "it was replaced while it was looked at"));
         EXPECT_TRUE(same_bytes(expected_a, read_file(in_work("out.raw"))));
         EXPECT_EQ(listing(work_), (std::set<std::string>{"a.fifo", "b.fifo", "out.raw"}));
     }

@@ -100,7 +100,7 @@ const std::string kOtherOrderIn = big_endian_units("Title: x\n") + kAwkwardData;
 const std::string kUnitsOfTheOtherOrder = "its header is in 2-byte units of the other byte order";
 const std::string kDeviceName = "Windows reserves this name for a device";
 const std::string kMissing = "missing.raw";
-const std::string kMissingReason = reason(kMissing, kNoSuchFile);
+const std::string kMissingReason = reason("open", kMissing, kNoSuchFile);
 const std::string kEnviron = "/proc/self/environ";
 constexpr const char* kProcIsWines = "under Wine the server opens files, so /proc/self is its own";
 
@@ -138,7 +138,7 @@ std::vector<CliCase> golden_cases() {
         golden("HelpAfterAPathIsAnOutput", {kIn}, {"in.raw", "--help"}, 0,
                converted("in.raw", "--help")).leaves({has("--help", kSmallOut)}),
         golden("VersionAfterDoubleDashIsAnInput", {kIn}, {"--", "--version", "out.raw"}, 1,
-               not_found("--version")).says(reason("--version", kNoSuchFile)),
+               not_found("--version")).says(reason("open", "--version", kNoSuchFile)),
         // Usage errors: the usage lines, then the reason on stderr.
         golden("UnknownSoleOption", {kIn}, {"-v"}, 1, kUsage)
             .says(usage_reason("unknown option \"-v\"")),
@@ -159,7 +159,7 @@ std::vector<CliCase> golden_cases() {
                    quoted("src/sub/a.RAW") + " successfully converted to " + quoted("dst/sub/a.RAW") + kEol +
                    quoted("src/sub/c.raw") + " is not a TarvexNova raw file" + kEol +
                    "2 converted, 0 up to date, 1 failed" + kEol)
-            .says(reason("src/sub/c.raw", "its header is already one-byte text"))
+            .says(tool_reason("convert", "src/sub/c.raw", kOneByteText))
             .leaves({has("dst/b.raw", kSmallOut), has("dst/sub/a.RAW", kSmallOut)}),
         golden("TreeUpdate", {dir("src"), dir("dst"), file("src/b.raw", kSmallIn), file("dst/b.raw", "newer")},
                {"-r", "--update", "src", "dst"}, 0,
@@ -170,13 +170,13 @@ std::vector<CliCase> golden_cases() {
                {"-r", "-q", "src", "dst"}, 1,
                quoted("src/c.raw") + " is not a TarvexNova raw file" + kEol + "1 converted, 0 up to date, 1 failed" +
                    kEol)
-            .says(reason("src/c.raw", "its header is already one-byte text"))
+            .says(tool_reason("convert", "src/c.raw", kOneByteText))
             .leaves({has("dst/b.raw", kSmallOut)}),
         // Refused before anything is written.
         golden("TreeIntoItself", {dir("src"), file("src/b.raw", kSmallIn)}, {"-r", "src", "src"}, 1, kBanner)
-            .says(reason("src", "it is the source folder itself")),
+            .says(tool_reason("convert into", "src", "it is the source folder itself")),
         golden("TreeOfNoFolder", {kIn}, {"-r", "missing", "dst"}, 1, not_found("missing"))
-            .says(reason("missing", kNoSuchFile)),
+            .says(reason("open", "missing", kNoSuchFile)),
         // Options before the paths; "--" ends them.
         golden("QuietConversion", {kIn}, {"-q", "in.raw", "out.raw"}, 0, "").leaves({kOut}),
         golden("QuietFailure", {kIn}, {"--quiet", kMissing, "out.raw"}, 1,
@@ -190,7 +190,7 @@ std::vector<CliCase> golden_cases() {
         golden("DashInputIsTheOutputFile", {kIn}, {"-", "in.raw"}, 1, same_file("in.raw", "-"))
             .stdin_from("in.raw").skipped_under_wine(kNoStdinIdentityUnderWine),
         golden("DashInputNotRaw", {kIn, file("text.raw", kSmallOut)}, {"-", "out.raw"}, 1,
-               not_raw_file("-")).stdin_from("text.raw").says(tool_reason("-", kOneByteText)),
+               not_raw_file("-")).stdin_from("text.raw").says(tool_reason("convert", "-", kOneByteText)),
         golden("DotSlashDashIsAFile", {file("-", kSmallIn)}, {"./-", "out.raw"}, 0,
                converted("./-", "out.raw")).stdin_from("-").leaves({kOut}),
         golden("DotSlashDashAsOutput", {kIn}, {"in.raw", "./-"}, 0, converted("in.raw", "./-"))
@@ -206,24 +206,24 @@ std::vector<CliCase> golden_cases() {
         // An input that is no file of 2-byte units: a converted file, or
         // units of the other byte order. Nothing is created or replaced.
         golden("ConvertedFileRefused", {file("in.raw", kSmallOut)}, {"in.raw", "out.raw"}, 1,
-               not_raw_file("in.raw")).says(tool_reason("in.raw", kOneByteText)),
+               not_raw_file("in.raw")).says(tool_reason("convert", "in.raw", kOneByteText)),
         golden("ConvertedFileKeepsExistingOutput",
                {file("in.raw", kSmallOut), file("out.raw", kOldOutput)}, {"in.raw", "out.raw"}, 1,
-               not_raw_file("in.raw")).says(tool_reason("in.raw", kOneByteText)),
+               not_raw_file("in.raw")).says(tool_reason("convert", "in.raw", kOneByteText)),
         golden("OtherByteOrderRefused", {file("in.raw", kOtherOrderIn)}, {"in.raw", "out.raw"}, 1,
-               not_raw_file("in.raw")).says(tool_reason("in.raw", kUnitsOfTheOtherOrder)),
+               not_raw_file("in.raw")).says(tool_reason("convert", "in.raw", kUnitsOfTheOtherOrder)),
         golden("MissingInputCreatesNoOutput", {}, {kMissing, "out.raw"}, 1, not_found(kMissing))
             .says(kMissingReason),
         golden("MissingInputKeepsExistingOutput", {file("out.raw", kOldOutput)},
                {kMissing, "out.raw"}, 1, not_found(kMissing)).says(kMissingReason),
         golden("DirectoryAsInput", {dir("folder"), file("out.raw", kOldOutput)},
-               {"folder", "out.raw"}, 1, not_found("folder")).says(reason("folder", "Is a directory")),
+               {"folder", "out.raw"}, 1, not_found("folder")).says(reason("open", "folder", "Is a directory")),
         golden("DirectoryAsInputCreatesNoOutput", {dir("folder")}, {"folder", "out.raw"}, 1,
-               not_found("folder")).says(reason("folder", "Is a directory")),
+               not_found("folder")).says(reason("open", "folder", "Is a directory")),
         golden("OutputInMissingDirectory", {kIn}, {"in.raw", "nodir/out.raw"}, 1,
-               not_created("nodir/out.raw")).says(reason("nodir/out.raw", kNoSuchFile)),
+               not_created("nodir/out.raw")).says(reason("open", "nodir/out.raw", kNoSuchFile)),
         golden("DirectoryAsOutput", {kIn, dir("folder")}, {"in.raw", "folder"}, 1,
-               not_created("folder")).says(reason("folder", "Is a directory")),
+               not_created("folder")).says(reason("open", "folder", "Is a directory")),
         converts("PathsWithBlanks", {file("abc def.raw", kSmallIn)}, "abc def.raw", "abc def 1.raw"),
         golden("ExistingLongerOutputReplaced", {kIn, file("out.raw", kOldOutput)},
                {"in.raw", "out.raw"}, 0, converted_line("out.raw")).leaves({kOut}),
@@ -243,9 +243,14 @@ std::vector<CliCase> golden_cases() {
         converts("NonAsciiBeyondOneCodePage", {file("模拟 Ωmega 😀.raw", kSmallIn)}, "模拟 Ωmega 😀.raw",
                  "結果 ü 1.raw"),
         golden("NonAsciiInputNotFound", {dir("Łukasz")}, {"Łukasz/brak ś.raw", "out.raw"}, 1,
-               not_found("Łukasz/brak ś.raw")).says(reason("Łukasz/brak ś.raw", kNoSuchFile)),
+               not_found("Łukasz/brak ś.raw")).says(reason("open", "Łukasz/brak ś.raw", kNoSuchFile)),
+        // A name's control bytes are escaped in the reason line, so that it
+        // cannot forge a line there; the outcome line shows the name as given.
+        golden("ControlBytesInAPath", {}, {"a\nwavedemote: b\t\x1b[0m.raw", "out.raw"}, 1,
+               not_found("a\nwavedemote: b\t\x1b[0m.raw"))
+            .says(reason("open", "a\\nwavedemote: b\\t\\x1b[0m.raw", kNoSuchFile)),
         golden("NonAsciiOutputInMissingDirectory", {kIn}, {"in.raw", "Łukasz/wynik.raw"}, 1,
-               not_created("Łukasz/wynik.raw")).says(reason("Łukasz/wynik.raw", kNoSuchFile)),
+               not_created("Łukasz/wynik.raw")).says(reason("open", "Łukasz/wynik.raw", kNoSuchFile)),
         // Longer than the 260 characters of a classic Windows path once
         // made absolute.
         converts("PathLongerThanWindowsMaxPath", {dir(kLongDir), file(kLongIn, kSmallIn)}, kLongIn,
@@ -263,7 +268,7 @@ std::vector<CliCase> windows_path_cases() {
                  "Łukasz\\sim 1.raw", "Łukasz\\sim 1 converted.raw")
             .leaves({has("Łukasz/sim 1 converted.raw", kSmallOut)}),
         golden("BackslashOutputInMissingDirectory", {kIn}, {"in.raw", "nodir\\out.raw"}, 1,
-               not_created("nodir\\out.raw")).says(reason("nodir\\out.raw")),
+               not_created("nodir\\out.raw")).says(reason("open", "nodir\\out.raw")),
         same_file_case("CaseSpelling", {}, "in.raw", "IN.RAW"),
         same_file_case("BackslashDotSpelling", {}, "in.raw", ".\\in.raw"),
         same_file_case("BackslashDotDotSpelling", {dir("sub")}, "in.raw", "sub\\..\\in.raw"),
@@ -275,9 +280,9 @@ std::vector<CliCase> windows_path_cases() {
         // COM and AUX names are left to the unit table: Wine maps them to
         // the machine's serial port.
         golden("DeviceNameAsOutRefused", {kIn}, {"in.raw", "NUL.raw"}, 1, not_created("NUL.raw"))
-            .says(tool_reason("NUL.raw", kDeviceName)),
+            .says(tool_reason("open", "NUL.raw", kDeviceName)),
         golden("DeviceNameWithTwoExtensionsAsOutRefused", {kIn}, {"in.raw", "nul.txt.raw"}, 1,
-               not_created("nul.txt.raw")).says(tool_reason("nul.txt.raw", kDeviceName)),
+               not_created("nul.txt.raw")).says(tool_reason("open", "nul.txt.raw", kDeviceName)),
         converts("FileNamedLikeADeviceAsIn", {file("NUL.raw", kSmallIn)}, "NUL.raw", "out.raw"),
         golden("NulAsOutIsTheNullDevice", {kIn}, {"in.raw", "nul"}, 0, converted("in.raw", "nul")),
     };

@@ -39,6 +39,7 @@ struct HeldFile {
     const char* name;
     const char* share;  // what the holder shares: "none", or "rw" (not deletion)
     const char* held;   // the file it holds open
+    const char* action;  // the tool's step that fails on it
     bool out_exists;    // OUT has kOldOutput before the run
     std::string out;    // the tool's stdout
 };
@@ -47,11 +48,11 @@ void PrintTo(const HeldFile& c, std::ostream* os) { *os << c.name; }
 
 std::vector<HeldFile> held_files() {
     return {
-        {"InSharesNothing", "none", "in.raw", false, not_found("in.raw")},
-        {"OutSharesNothing", "none", "out.raw", true, not_created("out.raw")},
+        {"InSharesNothing", "none", "in.raw", "open", false, not_found("in.raw")},
+        {"OutSharesNothing", "none", "out.raw", "open", true, not_created("out.raw")},
         // OUT may be written but not replaced: the whole conversion, then
         // the rename fails.
-        {"OutSharesAllButDeletion", "rw", "out.raw", true, not_written("out.raw")},
+        {"OutSharesAllButDeletion", "rw", "out.raw", "replace", true, not_written("out.raw")},
     };
 }
 
@@ -91,7 +92,7 @@ TEST_P(HeldFileTest, FailsAndLeavesOutAsItWas) {
     RunResult result;
     if (held) {
         // The reason line names the held file, in the system's words.
-        result = run_tool({"in.raw", "out.raw"}, "/dev/null", reason(c.held));
+        result = run_tool({"in.raw", "out.raw"}, "/dev/null", reason(c.action, c.held));
     }
     if (fd >= 0) {
         ::close(fd);
@@ -213,7 +214,7 @@ TEST_F(HeldReadTest, InputChangedWhileReadIsAReadFailure) {
 
         EXPECT_EQ(bg_out(), not_read("in.raw"));
         EXPECT_TRUE(stderr_is(read_file(root_ / "bg.err").value_or(""),
-                              tool_reason("in.raw", "the file changed while it was read")));
+                              tool_reason("read", "in.raw", "the file changed while it was read")));
         EXPECT_EQ(status, 1);
         EXPECT_EQ(listing(work_), (std::set<std::string>{"in.raw", "other.raw"}));
     }
@@ -309,7 +310,7 @@ TEST_F(HeldTest, NewOutIsNamedOnlyWhileItsNameIsFree) {
     int status = wait_program(pid);
     EXPECT_EQ(bg_out(), not_created("shared/out.raw")) << log();
     EXPECT_EQ(read_file(root_ / "bg.err").value_or(""),
-              tool_reason("shared/out.raw", "it was replaced while it was looked at"));
+              tool_reason("create", "shared/out.raw", "it was replaced while it was looked at"));
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(same_bytes(kOldOutput, read_file(in_work("victim.raw"))));
     struct stat victim {};

@@ -375,12 +375,12 @@ TEST_P(OutSituationTest, OutIsCompleteOrUntouched) {
     }
 
     const std::string err = ending == Ending::Refused
-                                ? tool_reason("in.raw", kOneByteText)
-                            : refused                      ? reason(s.out, s.refusal)
+                                ? tool_reason("convert", "in.raw", kOneByteText)
+                            : refused                      ? reason("open", s.out, s.refusal)
                             : ending == Ending::Converted  ? ""
-                            : ending == Ending::ReadFails  ? reason("in.raw", "Input/output error")
-                            : ending == Ending::WriteFails ? reason(s.out, "File too large")
-                                                           : reason(s.out, "Input/output error");
+                            : ending == Ending::ReadFails  ? reason("read", "in.raw", "Input/output error")
+                            : ending == Ending::WriteFails ? reason("write", s.out, "File too large")
+                                                           : reason("write", s.out, "Input/output error");
     const RunResult result = run_checked(command(s, ending), "/dev/null", err);
 
     const bool succeeds = ending == Ending::Converted && !refused;

@@ -66,7 +66,7 @@ TEST_F(CliTest, LayoutToldAcrossShortReadsOfAPipe) {
     };
 
     const RunResult refused =
-        run_checked(in_two_pieces("text.raw"), "/dev/null", tool_reason("/dev/stdin", kOneByteText));
+        run_checked(in_two_pieces("text.raw"), "/dev/null", tool_reason("convert", "/dev/stdin", kOneByteText));
     EXPECT_EQ(refused.out, not_raw_file("/dev/stdin"));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_FALSE(fs::exists(in_work("out.raw")));
@@ -93,8 +93,8 @@ TEST_F(CliTest, StreamThatTakesNoWriteFailsTheRun) {
         std::string err;
         bool on_a_pipe;      // the stream is a Unix pipe: not under Wine
     };
-    const std::string full = reason_line("standard output", "No space left on device", false);
-    const std::string broken = reason_line("standard output", "Broken pipe", false);
+    const std::string full = lost_message("standard output", "No space left on device");
+    const std::string broken = lost_message("standard output", "Broken pipe");
     // The reader closes its end before the tool starts (the gate opens only
     // once it has).
     const auto into_closed_pipe = [](const std::string& args) {
@@ -104,14 +104,14 @@ TEST_F(CliTest, StreamThatTakesNoWriteFailsTheRun) {
     const std::string large = large_input(kMiB).first;
     const Case cases[] = {
         {"OUT is /dev/full, a small input", kSmallIn, "\"$@\" in.raw /dev/full; echo $? > status",
-         not_written("/dev/full"), reason("/dev/full", "No space left on device"), false},
+         not_written("/dev/full"), reason("write", "/dev/full", "No space left on device"), false},
         {"OUT is /dev/full, 1 MiB of data", large, "\"$@\" in.raw /dev/full; echo $? > status",
-         not_written("/dev/full"), reason("/dev/full", "No space left on device"), false},
+         not_written("/dev/full"), reason("write", "/dev/full", "No space left on device"), false},
         // The shell gives the tool the pipe as fd 3 and keeps its messages
         // on the captured stdout.
         {"OUT is a pipe whose reader has gone", large,
          "exec 4>&1; ( \"$@\" in.raw /dev/fd/3 3>&1 1>&4 4>&-; echo \"$?\" > status ) | true",
-         not_written("/dev/fd/3"), reason("/dev/fd/3", "Broken pipe"), true},
+         not_written("/dev/fd/3"), reason("write", "/dev/fd/3", "Broken pipe"), true},
         {"stdout is full, a new OUT", kSmallIn, "\"$@\" in.raw out.raw > /dev/full; echo $? > status",
          "", full, false},
         {"stdout is full, an old OUT", kSmallIn,
@@ -203,7 +203,7 @@ TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
         EXPECT_EQ(read_file(in_work("status")).value_or(""), c.status);
         EXPECT_EQ(read_file(in_work("messages")).value_or(""),
                   succeeds ? converted("in.raw", c.out)
-                           : not_written(c.out) + reason(c.out, "File too large"));
+                           : not_written(c.out) + reason("write", c.out, "File too large"));
         EXPECT_TRUE(same_bytes(c.data, read_file(in_work("data"))));
         fs::remove(in_work("fifo"));
     }

@@ -275,8 +275,8 @@ std::vector<std::string> shell_with_tool(const std::string& script) {
     return argv;
 }
 
-std::string reason_line(const std::string& what, const std::string& words, bool tools_words) {
-    return "wavedemote: " + what + ": " +
+std::string reason_line(const std::string& action_and_what, const std::string& words, bool tools_words) {
+    return "wavedemote: cannot " + action_and_what + ": " +
            (words.empty() || (kUnderWine && !tools_words) ? kAnyWords : words) + kEol;
 }
 

@@ -219,16 +219,21 @@ inline std::string converted(const std::string& in, const std::string& out) {
 }
 inline std::string converted_line(const std::string& out) { return converted("in.raw", out); }
 
-// The reason line on stderr after a failure. `words` are Linux's
-// (strerror's, or the tool's own); Wine words some reasons otherwise, so
-// under Wine only the line's form is checked, unless the words are the
-// tool's (`tools_words`).
-std::string reason_line(const std::string& what, const std::string& words, bool tools_words);
-inline std::string reason(const std::string& path, const std::string& words = "") {
-    return reason_line(quoted(path), words, false);
+// The reason line on stderr after a failure:
+// `wavedemote: cannot ACTION "PATH": WORDS`, the path as the line shows it
+// (its control bytes escaped). `words` are Linux's (strerror's, or the
+// tool's own); Wine words some reasons otherwise, so under Wine only the
+// line's form is checked, unless the words are the tool's (`tools_words`).
+std::string reason_line(const std::string& action_and_what, const std::string& words, bool tools_words);
+inline std::string reason(const std::string& action, const std::string& path, const std::string& words = "") {
+    return reason_line(action + " " + quoted(path), words, false);
 }
-inline std::string tool_reason(const std::string& path, const std::string& words) {
-    return reason_line(quoted(path), words, true);
+inline std::string tool_reason(const std::string& action, const std::string& path, const std::string& words) {
+    return reason_line(action + " " + quoted(path), words, true);
+}
+// A message that could not be written: `wavedemote: cannot write STREAM: WORDS`.
+inline std::string lost_message(const std::string& stream, const std::string& words) {
+    return reason_line("write " + stream, words, false);
 }
 
 // ---------------------------------------------------------------------------

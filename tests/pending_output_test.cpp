@@ -184,7 +184,7 @@ struct Row {
     OutputOpen opened;
     Commit committed;     // when opened
     const char* remains;  // what the final name holds at the end
-    const char* action = nullptr;  // the step the reason names, where there is one
+    const char* action = nullptr;  // the step the reason names; none where nothing failed
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -219,19 +219,14 @@ TEST_P(PendingOutputTest, OutIsCompleteOrAsItWas) {
         EXPECT_EQ(committed.outcome == Commit::Done || committed.outcome == Commit::SameFile ||
                       committed.outcome == Commit::Interrupted,
                   !committed.why.failed());
-        if (row.action != nullptr) {
-            ASSERT_NE(committed.why.action, nullptr);
-            EXPECT_STREQ(committed.why.action, row.action);
-        }
+        // Every failure names its step.
+        EXPECT_STREQ(committed.why.action, row.action);
         // Harmless after the commit, and twice.
         discard_output(output);
         discard_output(output);
     } else {
         EXPECT_EQ(opened.outcome == OutputOpen::SameFile, !opened.why.failed());
-        if (row.action != nullptr) {
-            ASSERT_NE(opened.why.action, nullptr);
-            EXPECT_STREQ(opened.why.action, row.action);
-        }
+        EXPECT_STREQ(opened.why.action, row.action);
     }
     EXPECT_EQ(g_world.target, row.remains);
     EXPECT_FALSE(g_world.temporary) << "a temporary file was left";
@@ -248,15 +243,15 @@ INSTANTIATE_TEST_SUITE_P(Steps, PendingOutputTest, ::testing::Values(
     Row{"LookAtTarget",              true,  Step::LookAtTarget,                 OutputOpen::NotCreated, Commit::Done,       "old", "open"},
     Row{"MakeTemporary",             true,  Step::MakeTemporary,                OutputOpen::NotCreated, Commit::Done,       "old", "create a temporary file beside"},
     Row{"KeepOwnerAndMode",          true,  Step::KeepOwnerAndMode,             OutputOpen::NotWritten, Commit::Done,       "old", "keep the mode of"},
-    Row{"ReplacedBeforeKeepingMode", true,  Step::KeepOwnerAndModeReplaced,     OutputOpen::NotCreated, Commit::Done,       "old"},
+    Row{"ReplacedBeforeKeepingMode", true,  Step::KeepOwnerAndModeReplaced,     OutputOpen::NotCreated, Commit::Done,       "old", "keep the mode of"},
     Row{"FlushBeforeCommit",         true,  Step::FlushData,                    OutputOpen::Opened,     Commit::Failed,     "old", "flush"},
     Row{"CloseAtCommit",             true,  Step::CloseAtCommit,                OutputOpen::Opened,     Commit::Failed,     "old", "write"},
-    Row{"EntryReplacedMeanwhile",    true,  Step::EntryReplaced,                OutputOpen::Opened,     Commit::NotCreated, "other"},
+    Row{"EntryReplacedMeanwhile",    true,  Step::EntryReplaced,                OutputOpen::Opened,     Commit::NotCreated, "other", "replace"},
     Row{"EntryBecameInput",          true,  Step::EntryBecameInput,             OutputOpen::Opened,     Commit::SameFile,   "other"},
     Row{"Rename",                    true,  Step::Rename,                       OutputOpen::Opened,     Commit::Failed,     "old", "replace"},
     Row{"InterruptWaitsAtCommit",    true,  Step::InterruptWaiting,             OutputOpen::Opened,     Commit::Interrupted,"old"},
     Row{"NewOutNamed",               false, Step::NameNewOutput,                OutputOpen::Opened,     Commit::Failed,     "", "create"},
-    Row{"NewOutNameTaken",           false, Step::NameTaken,                    OutputOpen::Opened,     Commit::NotCreated, "other"},
+    Row{"NewOutNameTaken",           false, Step::NameTaken,                    OutputOpen::Opened,     Commit::NotCreated, "other", "create"},
     // A folder that refuses new files: OUT written in place; a failed
     // close cuts it and removes its name.
     Row{"InPlace",                   true,  Step::MakeTemporaryRefusesNewFiles, OutputOpen::Opened,     Commit::Done,       "new"}),
@@ -303,6 +298,7 @@ TEST(PendingOutputInterrupt, OutputsBeyondTheSlotsAreRefused) {
     const OpenResult refused = open_output(request, outputs[kInterruptSlots]);
     EXPECT_EQ(refused.outcome, OutputOpen::NotCreated);
     EXPECT_TRUE(refused.why.failed());
+    EXPECT_STREQ(refused.why.action, "create");
     discard_output(outputs[0]);
     EXPECT_EQ(open_output(request, outputs[kInterruptSlots]).outcome, OutputOpen::Opened);
     for (PendingOutput& output : outputs) {

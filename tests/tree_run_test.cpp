@@ -211,24 +211,23 @@ const char* outcome_name(FileOutcome outcome) {
     return "?";
 }
 
-std::string reason_text(const Reason& why) {
-    if (why.text != nullptr) {
-        return why.text;
-    }
-    return "code " + std::to_string(why.code);
+// As the reason line has it: "cannot ACTION PATH: REASON", where the engine
+// names the step (the fake job functions name none).
+std::string reason_text(const std::string& path, const Reason& why) {
+    const std::string named = why.action != nullptr ? "cannot " + std::string(why.action) + " " + path : path;
+    return named + ": " + (why.text != nullptr ? why.text : "code " + std::to_string(why.code));
 }
 
 void report_file(void* context, const char* input_path, const char* output_path, const FileResult& result) noexcept {
     std::string line = std::string(input_path) + " " + outcome_name(result.outcome) + " " + output_path;
     if (result.why.failed()) {
-        line += std::string(" | ") + (result.reason_names_input ? input_path : output_path) + ": " +
-                reason_text(result.why);
+        line += " | " + reason_text(result.reason_names_input ? input_path : output_path, result.why);
     }
     static_cast<Lines*>(context)->lines.push_back(line);
 }
 
 void report_reason(void* context, const char* path, const Reason& why) noexcept {
-    static_cast<Lines*>(context)->lines.push_back(std::string("reason ") + path + ": " + reason_text(why));
+    static_cast<Lines*>(context)->lines.push_back("reason " + reason_text(path, why));
 }
 
 void report_summary(void* context, const char* line) noexcept {
@@ -394,15 +393,15 @@ TEST_F(TreeRun, FailuresAreToldInOrderCountedAndTheRunGoesOn) {
         "src/a.raw converted dst/a.raw",
         "src/b.raw not raw dst/b.raw | dst/b.raw: code 5",
         "src/c.raw not created dst/c.raw | dst/c.raw: code 17",
-        "src/gone.raw not found dst/gone.raw | src/gone.raw: code 2",
-        "src/fifo.raw not found dst/fifo.raw | src/fifo.raw: it is not a regular file",
-        "src/sub not found dst/sub | src/sub: code 13",
-        "src/locked/d.raw not created dst/locked/d.raw | dst/locked/d.raw: code 13",
+        "src/gone.raw not found dst/gone.raw | cannot open src/gone.raw: code 2",
+        "src/fifo.raw not found dst/fifo.raw | cannot open src/fifo.raw: it is not a regular file",
+        "src/sub not found dst/sub | cannot open src/sub: code 13",
+        "src/locked/d.raw not created dst/locked/d.raw | cannot create the folder of dst/locked/d.raw: code 13",
         // Their file system's flush failed: not committed, since their data may not be on the disk.
-        "src/mnt/e.raw not written dst/mnt/e.raw | dst/mnt/e.raw: code 28",
-        "src/mnt/f.raw not written dst/mnt/f.raw | dst/mnt/f.raw: code 28",
+        "src/mnt/e.raw not written dst/mnt/e.raw | cannot flush dst/mnt/e.raw: code 28",
+        "src/mnt/f.raw not written dst/mnt/f.raw | cannot flush dst/mnt/f.raw: code 28",
         "src/g.raw converted dst/g.raw",
-        "list.txt not read list.txt | list.txt: code 5",  // the list of paths, as given
+        "list.txt not read list.txt | cannot read list.txt: code 5",  // the list of paths, as given
     };
     EXPECT_EQ(lines.lines, expected);
     EXPECT_EQ(lines.summary, "2 converted, 0 up to date, 9 failed");
@@ -501,8 +500,17 @@ TEST_F(TreeRun, TheSameFolderIsRefusedBeforeAnythingIsMade) {
     options.destination = "src";
     const TreeEnd end = run(files({"a/1.raw"}));
     EXPECT_TRUE(state.calls.empty());
-    EXPECT_EQ(lines.lines, std::vector<std::string>{"reason src: it is the source folder itself"});
+    EXPECT_EQ(lines.lines, std::vector<std::string>{"reason cannot convert into src: it is the source folder itself"});
     EXPECT_TRUE(lines.summary.empty());
+    EXPECT_EQ(end.status, 1);
+}
+
+TEST_F(TreeRun, ADestinationThatCannotBeMadeIsRefusedBeforeAnyFile) {
+    state.folders.clear();
+    state.failing_folders.insert("dst");
+    const TreeEnd end = run(files({"a/1.raw"}));
+    EXPECT_TRUE(job_calls().empty());
+    EXPECT_EQ(lines.lines, std::vector<std::string>{"reason cannot create the folder dst: code 13"});
     EXPECT_EQ(end.status, 1);
 }
 
