@@ -139,6 +139,7 @@ names_only_held() {
                 line = substr(line, RSTART + RLENGTH)
             }
         }' "$document" | LC_ALL=C sort -u)
+    step "$(basename "$document") names only files its package holds"
 }
 
 # The examples every Linux package holds, under its share folder.
