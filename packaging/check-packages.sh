@@ -90,6 +90,58 @@ links_resolve() {
     done < <(find "$tree" -name '*.md' -print0)
 }
 
+# The top level of the source tree: its folders and files are how a document
+# points into the source tree (`examples/...`, `bench/...`, `LICENSE`).
+if SOURCE_TOP=$(git -C "$ROOT" ls-files 2> /dev/null | cut -d/ -f1 | LC_ALL=C sort -u) && [[ -n $SOURCE_TOP ]]; then
+    :
+else
+    SOURCE_TOP=$(cd "$ROOT" && ls -A | grep -v -e '^\.git$' -e '^build' | LC_ALL=C sort)
+fi
+SOURCE_FOLDERS=$(cd "$ROOT" && for entry in $SOURCE_TOP; do if [[ -d $entry ]]; then echo "$entry"; fi; done)
+SOURCE_FILES=$(cd "$ROOT" && for entry in $SOURCE_TOP; do if [[ -f $entry ]]; then echo "$entry"; fi; done)
+
+# names_only_held DOCUMENT: an installed Markdown document names only files
+# that its package holds. A name is a word of an inline code span or of a
+# fenced code block that, less quotes, a leading ./ and closing punctuation,
+# is a path below a top-level folder of the source tree (examples/x.raw,
+# contrib/, docs/DEVELOPING.md) or is a top-level file of it (LICENSE); it
+# must lead to a file or folder beside the document, in the package. The
+# section "## Building from source" is about a clone of the source tree, and
+# its names are not checked.
+names_only_held() {
+    local document=$1 name
+    while IFS= read -r name; do
+        [[ -e $(dirname "$document")/$name ]] ||
+            fail "the packaged $(basename "$document") names $name, which the package does not hold"
+    done < <(awk -v folders="$(echo $SOURCE_FOLDERS)" -v files="$(echo $SOURCE_FILES)" '
+        BEGIN {
+            n = split(folders, f, " "); for (i = 1; i <= n; i++) folder[f[i]] = 1
+            n = split(files, f, " "); for (i = 1; i <= n; i++) file[f[i]] = 1
+        }
+        function consider(text,    words, n, i, word, first) {
+            n = split(text, words, /[ \t]+/)
+            for (i = 1; i <= n; i++) {
+                word = words[i]
+                gsub(/^[("'\''<]+|[)"'\'',;:.>]+$/, "", word)
+                sub(/^\.\//, "", word)
+                first = word; sub(/\/.*/, "", first)
+                if ((index(word, "/") && first in folder) || word in file) print word
+            }
+        }
+        /^## / { source = ($0 == "## Building from source") }
+        /^```/ { fenced = !fenced; next }
+        source { next }
+        fenced { consider($0); next }
+        {
+            line = $0
+            while (match(line, /`[^`]+`/)) {
+                consider(substr(line, RSTART + 1, RLENGTH - 2))
+                line = substr(line, RSTART + RLENGTH)
+            }
+        }' "$document" | LC_ALL=C sort -u)
+    step "$(basename "$document") names only files its package holds"
+}
+
 # The examples every Linux package holds, under its share folder.
 EXAMPLES=(examples/slurm/README.md examples/slurm/convert-campaign.sbatch)
 examples_in() { printf "$1/doc/wavedemote/%s\n" "${EXAMPLES[@]}"; }
@@ -113,6 +165,7 @@ cmake --install "$LINUX_BUILD" --prefix "$TMP/prefix" > /dev/null
 same_list "the installed tree" "$(cd "$TMP/prefix" && find . -type f | files_only)" \
     bin/wavedemote share/doc/wavedemote/LICENSE share/doc/wavedemote/README.md \
     share/man/man1/wavedemote.1.gz $(examples_in share)
+names_only_held "$TMP/prefix/share/doc/wavedemote/README.md"
 converts "$TMP/prefix/bin/wavedemote"
 gzip -dc "$TMP/prefix/share/man/man1/wavedemote.1.gz" | cmp -s - "$LINUX_BUILD/wavedemote.1" ||
     fail "the installed man page is not the configured packaging/wavedemote.1.in"
@@ -155,6 +208,7 @@ same_file "$TMP/tgz/$top/share/modulefiles/wavedemote/$VERSION.lua" "$ROOT/packa
     packaging/wavedemote.lua
 same_examples "$TMP/tgz/$top/share/doc/wavedemote"
 links_resolve "$TMP/tgz/$top"
+names_only_held "$TMP/tgz/$top/share/doc/wavedemote/README.md"
 gzip -dc "$TMP/tgz/$top/share/man/man1/wavedemote.1.gz" | cmp -s - "$LINUX_BUILD/wavedemote.1" ||
     fail "the man page in $(basename "$TGZ") is not the configured packaging/wavedemote.1.in"
 grep -q "^\.TH WAVEDEMOTE 1 [0-9]* \"wavedemote $VERSION\" " "$LINUX_BUILD/wavedemote.1" ||
@@ -319,6 +373,7 @@ if command -v rpm > /dev/null; then
     gzip -dc "$rpm_root/usr/share/man/man1/wavedemote.1.gz" | cmp -s - "$STATIC_BUILD/wavedemote.1" ||
         fail "the man page in $(basename "$RPM") is not the configured packaging/wavedemote.1.in"
     links_resolve "$rpm_root/usr"
+    names_only_held "$rpm_root/usr/share/doc/wavedemote/README.md"
     converts "$rpm_root/usr/bin/wavedemote"
     if [[ $how == "rpm -i --root" ]]; then
         "${run_as_root[@]}" rpm --root "$rpm_root" -e wavedemote > "$TMP/rpm.log" 2>&1 ||
@@ -363,6 +418,7 @@ same_list "$(basename "$DEB")" "$(dpkg-deb -c "$DEB" | awk '{print $NF}' | files
 mkdir "$TMP/deb" && dpkg-deb -x "$DEB" "$TMP/deb"
 same_examples "$TMP/deb/usr/share/doc/wavedemote"
 links_resolve "$TMP/deb/usr"
+names_only_held "$TMP/deb/usr/share/doc/wavedemote/README.md"
 if command -v lintian > /dev/null; then
     # Info and pedantic tags are shown; an error or a warning fails.
     lintian --fail-on error,warning --info --display-info "$DEB" > "$TMP/lintian.log" 2>&1 ||

@@ -20,10 +20,7 @@ SAMPLE=$SOURCE/examples/transient.raw
 EXPECTED=$SOURCE/examples/transient.expected.raw
 
 # The recipe, exactly as the README shows it.
-RECIPE="mkdir -p classic
-find results -maxdepth 1 -name '*.raw' -print0 | LC_ALL=C sort -z |
-  parallel -0 --joblog convert.joblog --resume-failed \\
-    wavedemote {} classic/{/} >> convert.messages"
+RECIPE="mkdir -p classic && find results -maxdepth 1 -name '*.raw' -print0 | LC_ALL=C sort -z | parallel -0 --joblog convert.joblog --resume-failed wavedemote {} classic/{/} >> convert.messages"
 
 say() { echo "parallel test: $*"; }
 fail() { echo "parallel test: FAIL: $*" >&2; exit 1; }

@@ -17,13 +17,7 @@ EXPECTED=$SOURCE/examples/transient.expected.raw
 
 # The recipe, exactly as the README shows it.
 RECIPE=$(cat <<'END'
-mkdir -p classic
-find results -maxdepth 1 -name '*.raw' -print0 |
-  xargs -0 -P "$(nproc)" -I{} sh -c '
-    messages=$(wavedemote "$1" "classic/${1##*/}" 2>&1) && exit 0
-    status=$?
-    printf "not converted (status %s): %s\n%s\n" "$status" "$1" "$messages" >&2
-    exit 1' sh {} 2>> convert.failures
+mkdir -p classic && find results -maxdepth 1 -name '*.raw' -print0 | xargs -0 -P "$(nproc)" -I{} sh -c 'messages=$(wavedemote "$1" "classic/${1##*/}" 2>&1) || { printf "not converted (status %s): %s\n%s\n" "$?" "$1" "$messages" >&2; exit 1; }' sh {} 2>> convert.failures
 END
 )
 
