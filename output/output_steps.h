@@ -126,14 +126,16 @@ void cut_back(FileHandle handle, long long length) noexcept;
 // followed; unknown when nothing is there.
 [[nodiscard]] Reason identify_entry(OutputPlace& place, FileId& id) noexcept;
 
-// Renames the temporary file over the final target: the commit.
-[[nodiscard]] Reason rename_temporary(OutputPlace& place) noexcept;
+// Renames the temporary file over the final target: the commit. With
+// `write_through` the rename is on the disk when it returns where the
+// system offers that (Windows); elsewhere the folder's flush after it does.
+[[nodiscard]] Reason rename_temporary(OutputPlace& place, bool write_through) noexcept;
 
 // Gives a new OUT its final name only while nothing is there: the unnamed
 // file linked straight to it, or the temporary file renamed without
 // replacing. `handle` is still open; an entry that has appeared meanwhile
 // fails with kEntryTaken and leaves it where it is.
-[[nodiscard]] Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept;
+[[nodiscard]] Reason name_new_output(FileHandle handle, OutputPlace& place, bool write_through) noexcept;
 // The reason a name that was free when looked at is taken at the commit.
 [[nodiscard]] bool entry_taken(const Reason& reason) noexcept;
 
@@ -151,6 +153,9 @@ void release_place(OutputPlace& place) noexcept;
 // Flushes the file system that holds the file (or, where the system has no
 // such call, the file itself): the data of every file written there.
 [[nodiscard]] Reason flush_file_system_of(FileHandle handle) noexcept;
+// Whether flush_file_system_of() covers every file written to that file
+// system (syncfs), or only the file itself.
+[[nodiscard]] bool flush_covers_file_system() noexcept;
 // Flushes a folder's entries, so that a name given in it stays.
 [[nodiscard]] Reason flush_folder_entries(const char* path) noexcept;
 

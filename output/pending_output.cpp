@@ -254,7 +254,7 @@ CommitResult commit_new_file(const FileId& input, PendingOutput& output) noexcep
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason named = in_step(name_new_output(output.file.handle, output.place), "create");
+    const Reason named = in_step(name_new_output(output.file.handle, output.place, output.write_through), "create");
     if (entry_taken(named)) {
         return entry_changed(input, output);
     }
@@ -293,7 +293,7 @@ CommitResult commit_replacement(const FileId& input, PendingOutput& output) noex
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason renamed = in_step(rename_temporary(output.place), "replace");
+    const Reason renamed = in_step(rename_temporary(output.place, output.write_through), "replace");
     return renamed.failed() ? failed(renamed) : CommitResult{Commit::Done, kNoFailure};
 }
 
@@ -315,6 +315,7 @@ bool discard_after_interrupt() noexcept {
 
 OpenResult open_output(const OutputRequest& request, PendingOutput& output) noexcept {
     output = PendingOutput{};
+    output.write_through = request.write_through;
     output.slot = take_slot(output);
     if (output.slot < 0) {
         output.state = PendingState::Discarded;

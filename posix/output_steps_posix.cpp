@@ -591,7 +591,8 @@ Reason identify_entry(OutputPlace& place, FileId& id) noexcept {
     return kNoFailure;
 }
 
-Reason rename_temporary(OutputPlace& place) noexcept {
+Reason rename_temporary(OutputPlace& place, bool write_through) noexcept {
+    static_cast<void>(write_through);  // the tree run flushes the folder after it
     if (::renameat(place.directory, place.temporary, place.directory, place.name) != 0) {
         return system_error();
     }
@@ -599,7 +600,7 @@ Reason rename_temporary(OutputPlace& place) noexcept {
     return kNoFailure;
 }
 
-Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
+Reason name_new_output(FileHandle handle, OutputPlace& place, bool write_through) noexcept {
     if (place.unnamed) {
         // Straight to its name: there is no moment in which a temporary
         // name exists, and a link fails where the name is taken.
@@ -634,7 +635,7 @@ Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
     if (errno != ENOENT) {
         return system_error();
     }
-    return rename_temporary(place);
+    return rename_temporary(place, write_through);
 }
 
 bool entry_taken(const Reason& reason) noexcept {
@@ -652,6 +653,14 @@ Reason flush_file_system_of(FileHandle handle) noexcept {
     return ::syncfs(descriptor(handle)) == 0 ? kNoFailure : system_error();
 #else
     return flush_data(handle);
+#endif
+}
+
+bool flush_covers_file_system() noexcept {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
 #endif
 }
 

@@ -337,21 +337,27 @@ Reason identify_entry(OutputPlace& place, FileId& id) noexcept {
     return why;
 }
 
-Reason rename_temporary(OutputPlace& place) noexcept {
+// The tree run's renames are on the disk when MoveFileExW returns.
+DWORD move_flags(bool write_through) noexcept {
+    return write_through ? MOVEFILE_WRITE_THROUGH : 0;
+}
+
+Reason rename_temporary(OutputPlace& place, bool write_through) noexcept {
     // One rename in the target's folder, never a copy: MoveFileExW replaces a
     // new and an existing target alike, where ReplaceFileW needs an existing
     // one and can fail half-way with the target moved aside.
-    if (!MoveFileExW(place.temporary, place.target, MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(place.temporary, place.target,
+                     MOVEFILE_REPLACE_EXISTING | move_flags(write_through))) {
         return system_error();
     }
     place.temporary[0] = L'\0';
     return kNoFailure;
 }
 
-Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
+Reason name_new_output(FileHandle handle, OutputPlace& place, bool write_through) noexcept {
     static_cast<void>(handle);
     // Without MOVEFILE_REPLACE_EXISTING the move fails where the name is taken.
-    if (!MoveFileExW(place.temporary, place.target, 0)) {
+    if (!MoveFileExW(place.temporary, place.target, move_flags(write_through))) {
         return system_error();
     }
     place.temporary[0] = L'\0';
@@ -371,9 +377,12 @@ Reason flush_data(FileHandle handle) noexcept {
 
 Reason flush_file_system_of(FileHandle handle) noexcept {
     // No call flushes a volume for a program without administrator rights:
-    // the file itself.
+    // the file itself, and the tree run flushes each file
+    // (flush_covers_file_system).
     return flush_data(handle);
 }
+
+bool flush_covers_file_system() noexcept { return false; }
 
 Reason flush_folder_entries(const char* path) noexcept {
     const wchar_t* wide = wide_path(path);
