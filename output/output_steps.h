@@ -55,6 +55,13 @@ struct Target {
 // the directory's owner.
 [[nodiscard]] Reason look_at_target(const char* path, OutputPlace& place, Target& target) noexcept;
 
+// Standard output itself as the target ("-" as OUT): the regular file it
+// writes (TargetKind::Regular, standard_output set, no entry of its own), or
+// a device or a pipe (Other).
+[[nodiscard]] Reason look_at_standard_output(OutputPlace& place, Target& target) noexcept;
+// A handle of its own on the device or pipe that standard output writes.
+[[nodiscard]] Reason open_standard_output_direct(FileHandle& handle) noexcept;
+
 // Whether the target's directory lets names be added but never renamed or
 // removed (Linux chattr +a).
 [[nodiscard]] Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept;

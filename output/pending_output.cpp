@@ -322,7 +322,9 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
         return OpenResult{OutputOpen::NotCreated, tool_reason("too many outputs are in flight")};
     }
     Target target;
-    const Reason looked = in_step(look_at_target(request.path, output.place, target), "open");
+    const Reason looked = in_step(request.standard_output ? look_at_standard_output(output.place, target)
+                                                          : look_at_target(request.path, output.place, target),
+                                  "open");
     if (looked.failed()) {
         return refuse(output, OutputOpen::NotCreated, looked);
     }
@@ -342,7 +344,9 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
         }
         release_place(output.place);
         FileHandle handle = kNoFile;
-        const Reason direct = in_step(open_direct(request.path, handle), "open");
+        const Reason direct = in_step(request.standard_output ? open_standard_output_direct(handle)
+                                                              : open_direct(request.path, handle),
+                                      "open");
         if (direct.failed()) {
             // Nothing was made: nothing to remove.
             free_slot(output);

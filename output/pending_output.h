@@ -82,6 +82,7 @@ struct OutputRequest {
     FileId input;  // IN, which OUT must not be
     bool replace_only = false;
     bool write_through = false;  // the tree run: the commit's rename goes to the disk at once
+    bool standard_output = false;  // "-": standard output itself, whatever `path` names
 };
 
 // Prepares `output` for writing OUT. Everything that can be known before

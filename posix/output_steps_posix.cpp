@@ -482,6 +482,31 @@ OpenedFile open_in_place(OutputPlace& place) noexcept {
     return file;
 }
 
+Reason look_at_standard_output(OutputPlace& place, Target& target) noexcept {
+    release_place(place);
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0) {
+        return system_error();
+    }
+    if (S_ISDIR(output.st_mode)) {
+        return system_error(EISDIR);
+    }
+    target.id = identity(output);
+    target.kind = S_ISREG(output.st_mode) ? TargetKind::Regular : TargetKind::Other;
+    target.standard_output = S_ISREG(output.st_mode);
+    target.entry_known = false;
+    return kNoFailure;
+}
+
+Reason open_standard_output_direct(FileHandle& handle) noexcept {
+    const int made = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (made < 0) {
+        return system_error();
+    }
+    handle = made;
+    return kNoFailure;
+}
+
 OpenedFile open_standard_output(const FileId& looked_at) noexcept {
     OpenedFile file;
     // Descriptor 1 itself, never its name opened again: a `>>` redirection

@@ -125,6 +125,8 @@ Reason identify_entry(OutputPlace&, FileId& id) noexcept {
     id = g_world.target.empty() ? FileId{} : g_world.target_id;
     return kNoFailure;
 }
+Reason look_at_standard_output(OutputPlace&, Target&) noexcept { return Reason{EBADF, nullptr, nullptr}; }
+Reason open_standard_output_direct(FileHandle&) noexcept { return Reason{EBADF, nullptr, nullptr}; }
 Reason rename_temporary(OutputPlace&, bool) noexcept {
     const Reason why = fails(Step::Rename);
     if (!why.failed()) {

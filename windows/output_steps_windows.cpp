@@ -248,6 +248,38 @@ OpenedFile open_in_place(OutputPlace& place) noexcept {
     return file;
 }
 
+Reason look_at_standard_output(OutputPlace& place, Target& target) noexcept {
+    release_place(place);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
+    if (GetFileType(output) != FILE_TYPE_DISK) {
+        target.kind = TargetKind::Other;
+        static_cast<void>(identify(output, target.id));
+        return kNoFailure;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(output, &info) || !identify(output, target.id)) {
+        return system_error();
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return system_error(ERROR_ACCESS_DENIED);
+    }
+    target.kind = TargetKind::Regular;
+    target.standard_output = true;
+    target.entry_known = false;
+    return kNoFailure;
+}
+
+Reason open_standard_output_direct(FileHandle& handle) noexcept {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
+    return duplicate_handle(as_file_handle(output), handle);
+}
+
 OpenedFile open_standard_output(const FileId& looked_at) noexcept {
     OpenedFile file;
     // The standard output handle itself, never its name opened again: what
