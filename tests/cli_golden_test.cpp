@@ -198,7 +198,7 @@ std::vector<CliCase> golden_cases() {
         // "-" as OUT is standard output: the data there, the messages on
         // standard error, no file "-".
         golden("DashOutputIsStandardOutput", {kIn}, {"in.raw", "-"}, 0, kSmallOut)
-            .says(converted("in.raw", "-")),
+            .says(converted("in.raw", "-")).skipped_under_wine(kNoStdoutIdentityUnderWine),
         golden("ThirdArgumentIgnored", {kIn, file("third.raw", "third")},
                {"in.raw", "out.raw", "third.raw"}, 0, converted_line("out.raw")).leaves({kOut}),
         converts("SmallHeaderAndAwkwardData", {kIn}, "in.raw", "out.raw"),

@@ -158,7 +158,8 @@ TEST_F(CliTest, StreamThatTakesNoWriteFailsTheRun) {
 // ---------------------------------------------------------------------------
 // OUT that is standard output itself, as "-" or through a name of its own:
 // the data must stay exact, so the messages go to standard error. The shell
-// captures both. Under Wine only "-": the names are the Wine server's.
+// captures both. Under Wine only "-" to a pipe: the names are the Wine
+// server's, and a file there has no identity (kNoStdoutIdentityUnderWine).
 
 TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
     const auto [input, expected] = large_input(kMiB);
@@ -204,8 +205,8 @@ TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
          "1\n"},
     };
     for (const Case& c : cases) {
-        if (kUnderWine && std::string(c.out) != "-") {
-            continue;  // kServerOpensUnderWine
+        if (kUnderWine && (std::string(c.out) != "-" || std::string(c.script).find("| cat") == std::string::npos)) {
+            continue;
         }
         SCOPED_TRACE(c.script);
         const RunResult result = run_checked(shell_with_tool(c.script));
