@@ -121,6 +121,7 @@ grep ' ret=14' relay.log | tr -d '\r' | awk '
     }
     /Call KERNEL32.MoveFileExW\(/ {
         name = first_text($0); flags = last_argument($0); ++moved
+        if (flags ~ /1$|9$/) ++replaced; else ++new_ones
         if (!(name in flushed)) { print "renamed before its data was flushed: " name; bad = 1 }
         if (substr(flags, length(flags)) !~ /[89a-f]/) {
             print "renamed without MOVEFILE_WRITE_THROUGH (" flags "): " name; bad = 1
@@ -128,6 +129,7 @@ grep ' ret=14' relay.log | tr -d '\r' | awk '
     }
     END {
         if (made != 4 || moved != 4) { print "temporary files made " made ", renamed " moved ", not 4"; bad = 1 }
+        if (replaced != 2 || new_ones != 2) { print "replaced " replaced " and made " new_ones ", not 2 of each"; bad = 1 }
         exit bad
     }' >&2 || fail "the commit path is not flush, then a write-through rename"
 diff -r linux dst >&2 || fail "the traced run's outputs differ"
