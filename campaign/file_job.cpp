@@ -118,6 +118,9 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
     request.path = job.output_path;
     request.input = job.input.id;
     request.replace_only = job.tree;
+    request.write_through = job.durability != Durability::None;
+    // "-" as OUT in the two-path form: standard output ("./-" names a file).
+    request.standard_output = !job.tree && std::strcmp(job.output_path, "-") == 0;
     const OpenResult made = open_output(request, job.output);
     if (made.outcome != OutputOpen::Opened) {
         static_cast<void>(close_input_file(job.input));

@@ -33,6 +33,10 @@ struct TreeOptions {
 struct JobSteps {
     FileResult (*prepare)(FileJob& job, ConversionBuffers& buffers) noexcept = nullptr;
     Reason (*flush_file_system)(const FileJob& job) noexcept = nullptr;
+    // Whether that flush covers every file written to the job's file system
+    // (syncfs), so that one call a batch and file system does; otherwise
+    // (FlushFileBuffers) each prepared file is flushed on its own.
+    bool flush_covers_file_system = false;
     FileResult (*commit)(FileJob& job) noexcept = nullptr;
     void (*discard)(FileJob& job) noexcept = nullptr;
     Reason (*flush_folder)(const char* folder_path) noexcept = nullptr;

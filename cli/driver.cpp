@@ -91,16 +91,10 @@ int run_wavedemote(int argc, char** argv) noexcept {
     }
     const char* input_path = line.source;
     const char* output_path = line.target;
-    // "-" as OUT is to be standard output; until that is built it is refused
-    // rather than taken as a file named "-" ("./-" names one).
-    if (std::strcmp(output_path, "-") == 0) {
-        report_lost_message(print_not_available("- as OUT (standard output)"));
-        return kExitFailed;
-    }
     const bool quiet = line.quiet;
-    // Data written to standard output itself must not have messages mixed
-    // into it.
-    if (is_standard_output(output_path)) {
+    // Data written to standard output itself ("-", or a name of its file)
+    // must not have messages mixed into it.
+    if (std::strcmp(output_path, "-") == 0 || is_standard_output(output_path)) {
         send_messages_to_standard_error();
     }
     // A run whose messages cannot be written cannot tell what it did: it

@@ -50,12 +50,6 @@ Reason print_usage_error(const CommandLine& line) noexcept {
     return why;
 }
 
-Reason print_not_available(const char* what) noexcept {
-    const Reason why = print_usage();
-    write_error_line({"wavedemote: ", what, " is not available in this build"});
-    return why;
-}
-
 // The build's version, set once in CMakeLists.txt.
 Reason print_version() noexcept { return write_message_line({"wavedemote " WAVEDEMOTE_VERSION}); }
 

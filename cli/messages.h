@@ -16,9 +16,6 @@ namespace wavedemote {
 // A usage error: the usage lines, then its reason line on standard error
 // (none when too few paths were given).
 [[nodiscard]] Reason print_usage_error(const CommandLine& line) noexcept;
-// A command this build cannot run yet: the usage lines, then
-// `wavedemote: WHAT is not available in this build` on standard error.
-[[nodiscard]] Reason print_not_available(const char* what) noexcept;
 [[nodiscard]] Reason print_version() noexcept;
 [[nodiscard]] Reason print_banner() noexcept;
 [[nodiscard]] Reason print_not_found(const char* input_path) noexcept;

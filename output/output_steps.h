@@ -55,6 +55,13 @@ struct Target {
 // the directory's owner.
 [[nodiscard]] Reason look_at_target(const char* path, OutputPlace& place, Target& target) noexcept;
 
+// Standard output itself as the target ("-" as OUT): the regular file it
+// writes (TargetKind::Regular, standard_output set, no entry of its own), or
+// a device or a pipe (Other).
+[[nodiscard]] Reason look_at_standard_output(OutputPlace& place, Target& target) noexcept;
+// A handle of its own on the device or pipe that standard output writes.
+[[nodiscard]] Reason open_standard_output_direct(FileHandle& handle) noexcept;
+
 // Whether the target's directory lets names be added but never renamed or
 // removed (Linux chattr +a).
 [[nodiscard]] Reason directory_keeps_names(OutputPlace& place, bool& keeps) noexcept;
@@ -126,14 +133,16 @@ void cut_back(FileHandle handle, long long length) noexcept;
 // followed; unknown when nothing is there.
 [[nodiscard]] Reason identify_entry(OutputPlace& place, FileId& id) noexcept;
 
-// Renames the temporary file over the final target: the commit.
-[[nodiscard]] Reason rename_temporary(OutputPlace& place) noexcept;
+// Renames the temporary file over the final target: the commit. With
+// `write_through` the rename is on the disk when it returns where the
+// system offers that (Windows); elsewhere the folder's flush after it does.
+[[nodiscard]] Reason rename_temporary(OutputPlace& place, bool write_through) noexcept;
 
 // Gives a new OUT its final name only while nothing is there: the unnamed
 // file linked straight to it, or the temporary file renamed without
 // replacing. `handle` is still open; an entry that has appeared meanwhile
 // fails with kEntryTaken and leaves it where it is.
-[[nodiscard]] Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept;
+[[nodiscard]] Reason name_new_output(FileHandle handle, OutputPlace& place, bool write_through) noexcept;
 // The reason a name that was free when looked at is taken at the commit.
 [[nodiscard]] bool entry_taken(const Reason& reason) noexcept;
 
@@ -151,6 +160,9 @@ void release_place(OutputPlace& place) noexcept;
 // Flushes the file system that holds the file (or, where the system has no
 // such call, the file itself): the data of every file written there.
 [[nodiscard]] Reason flush_file_system_of(FileHandle handle) noexcept;
+// Whether flush_file_system_of() covers every file written to that file
+// system (syncfs), or only the file itself.
+[[nodiscard]] bool flush_covers_file_system() noexcept;
 // Flushes a folder's entries, so that a name given in it stays.
 [[nodiscard]] Reason flush_folder_entries(const char* path) noexcept;
 

@@ -255,7 +255,7 @@ CommitResult commit_new_file(const FileId& input, PendingOutput& output) noexcep
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason named = in_step(name_new_output(output.file.handle, output.place), step::kCreate);
+    const Reason named = in_step(name_new_output(output.file.handle, output.place, output.write_through), step::kCreate);
     if (entry_taken(named)) {
         return entry_changed(input, output, step::kCreate);
     }
@@ -294,7 +294,7 @@ CommitResult commit_replacement(const FileId& input, PendingOutput& output) noex
     if (interrupt_waiting()) {
         return CommitResult{Commit::Interrupted, kNoFailure};
     }
-    const Reason renamed = in_step(rename_temporary(output.place), step::kReplace);
+    const Reason renamed = in_step(rename_temporary(output.place, output.write_through), step::kReplace);
     return renamed.failed() ? failed(renamed) : CommitResult{Commit::Done, kNoFailure};
 }
 
@@ -316,13 +316,16 @@ bool discard_after_interrupt() noexcept {
 
 OpenResult open_output(const OutputRequest& request, PendingOutput& output) noexcept {
     output = PendingOutput{};
+    output.write_through = request.write_through;
     output.slot = take_slot(output);
     if (output.slot < 0) {
         output.state = PendingState::Discarded;
         return OpenResult{OutputOpen::NotCreated, tool_reason("too many outputs are in flight", step::kCreate)};
     }
     Target target;
-    const Reason looked = in_step(look_at_target(request.path, output.place, target), step::kOpen);
+    const Reason looked = in_step(request.standard_output ? look_at_standard_output(output.place, target)
+                                                          : look_at_target(request.path, output.place, target),
+                                  step::kOpen);
     if (looked.failed()) {
         return refuse(output, OutputOpen::NotCreated, looked);
     }
@@ -342,7 +345,9 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
         }
         release_place(output.place);
         FileHandle handle = kNoFile;
-        const Reason direct = in_step(open_direct(request.path, handle), step::kOpen);
+        const Reason direct = in_step(request.standard_output ? open_standard_output_direct(handle)
+                                                              : open_direct(request.path, handle),
+                                      step::kOpen);
         if (direct.failed()) {
             // Nothing was made: nothing to remove.
             free_slot(output);

@@ -57,6 +57,7 @@ struct PendingOutput {
     FileId written;            // in place: the file written
     FileId looked_at;          // replaced: the file the rename must replace
     bool new_file = false;     // replaced: nothing was under the name; nothing may be at the commit
+    bool write_through = false;  // replaced: the rename goes to the disk at once
     long long start_length = 0;  // standard output's own file: its length at the start
     int slot = -1;             // its slot in the interrupt table, while it has one
     OutputPlace place;
@@ -80,6 +81,8 @@ struct OutputRequest {
     const char* path = nullptr;
     FileId input;  // IN, which OUT must not be
     bool replace_only = false;
+    bool write_through = false;  // the tree run: the commit's rename goes to the disk at once
+    bool standard_output = false;  // "-": standard output itself, whatever `path` names
 };
 
 // Prepares `output` for writing OUT. Everything that can be known before

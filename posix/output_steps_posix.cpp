@@ -482,6 +482,31 @@ OpenedFile open_in_place(OutputPlace& place) noexcept {
     return file;
 }
 
+Reason look_at_standard_output(OutputPlace& place, Target& target) noexcept {
+    release_place(place);
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0) {
+        return system_error();
+    }
+    if (S_ISDIR(output.st_mode)) {
+        return system_error(EISDIR);
+    }
+    target.id = identity(output);
+    target.kind = S_ISREG(output.st_mode) ? TargetKind::Regular : TargetKind::Other;
+    target.standard_output = S_ISREG(output.st_mode);
+    target.entry_known = false;
+    return kNoFailure;
+}
+
+Reason open_standard_output_direct(FileHandle& handle) noexcept {
+    const int made = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (made < 0) {
+        return system_error();
+    }
+    handle = made;
+    return kNoFailure;
+}
+
 OpenedFile open_standard_output(const FileId& looked_at) noexcept {
     OpenedFile file;
     // Descriptor 1 itself, never its name opened again: a `>>` redirection
@@ -591,7 +616,8 @@ Reason identify_entry(OutputPlace& place, FileId& id) noexcept {
     return kNoFailure;
 }
 
-Reason rename_temporary(OutputPlace& place) noexcept {
+Reason rename_temporary(OutputPlace& place, bool write_through) noexcept {
+    static_cast<void>(write_through);  // the tree run flushes the folder after it
     if (::renameat(place.directory, place.temporary, place.directory, place.name) != 0) {
         return system_error();
     }
@@ -599,7 +625,7 @@ Reason rename_temporary(OutputPlace& place) noexcept {
     return kNoFailure;
 }
 
-Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
+Reason name_new_output(FileHandle handle, OutputPlace& place, bool write_through) noexcept {
     if (place.unnamed) {
         // Straight to its name: there is no moment in which a temporary
         // name exists, and a link fails where the name is taken.
@@ -634,7 +660,7 @@ Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
     if (errno != ENOENT) {
         return system_error();
     }
-    return rename_temporary(place);
+    return rename_temporary(place, write_through);
 }
 
 bool entry_taken(const Reason& reason) noexcept {
@@ -652,6 +678,14 @@ Reason flush_file_system_of(FileHandle handle) noexcept {
     return ::syncfs(descriptor(handle)) == 0 ? kNoFailure : system_error();
 #else
     return flush_data(handle);
+#endif
+}
+
+bool flush_covers_file_system() noexcept {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
 #endif
 }
 

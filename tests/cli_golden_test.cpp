@@ -195,9 +195,10 @@ std::vector<CliCase> golden_cases() {
                converted("./-", "out.raw")).stdin_from("-").leaves({kOut}),
         golden("DotSlashDashAsOutput", {kIn}, {"in.raw", "./-"}, 0, converted("in.raw", "./-"))
             .leaves({has("-", kSmallOut)}),
-        // Standard output as OUT is not in this build: refused, no file "-".
-        golden("DashOutputNotAvailable", {kIn}, {"in.raw", "-"}, 1, kUsage)
-            .says(usage_reason("- as OUT (standard output) is not available in this build")),
+        // "-" as OUT is standard output: the data there, the messages on
+        // standard error, no file "-".
+        golden("DashOutputIsStandardOutput", {kIn}, {"in.raw", "-"}, 0, kSmallOut)
+            .says(converted("in.raw", "-")).skipped_under_wine(kNoStdoutIdentityUnderWine),
         golden("ThirdArgumentIgnored", {kIn, file("third.raw", "third")},
                {"in.raw", "out.raw", "third.raw"}, 0, converted_line("out.raw")).leaves({kOut}),
         converts("SmallHeaderAndAwkwardData", {kIn}, "in.raw", "out.raw"),

@@ -156,13 +156,12 @@ TEST_F(CliTest, StreamThatTakesNoWriteFailsTheRun) {
 }
 
 // ---------------------------------------------------------------------------
-// OUT that is standard output itself: the data must stay exact, so the
-// messages go to standard error. The shell captures both.
+// OUT that is standard output itself, as "-" or through a name of its own:
+// the data must stay exact, so the messages go to standard error. The shell
+// captures both. Under Wine only "-" to a pipe: the names are the Wine
+// server's, and a file there has no identity (kNoStdoutIdentityUnderWine).
 
 TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
-    if (kUnderWine) {
-        GTEST_SKIP() << kServerOpensUnderWine;
-    }
     const auto [input, expected] = large_input(kMiB);
     write_file(in_work("in.raw"), input);
     const std::string kept = "PRECIOUS\n";
@@ -193,8 +192,22 @@ TEST_F(CliTest, StandardOutputAsOutKeepsTheMessagesOutOfTheData) {
         {"/dev/stdout", "(ulimit -f 1024 && exec \"$@\" in.raw /dev/stdout > data 2> messages); "
                         "echo $? > status",
          "", "1\n"},
+        // "-": standard output as it is, to a file, a pipe, appended, and
+        // cut back after a failure.
+        {"-", "\"$@\" in.raw - > data 2> messages; echo $? > status", expected},
+        {"-", "{ \"$@\" in.raw - 2> messages; echo $? > status; } | cat > data", expected},
+        {"-", "printf 'PRECIOUS\\n' > data; \"$@\" in.raw - >> data 2> messages; echo $? > status",
+         kept + expected},
+        {"-", "printf 'PRECIOUS\\n' > data; (ulimit -f 1024 && exec \"$@\" in.raw - >> data "
+              "2> messages); echo $? > status",
+         kept, "1\n"},
+        {"-", "(ulimit -f 1024 && exec \"$@\" in.raw - > data 2> messages); echo $? > status", "",
+         "1\n"},
     };
     for (const Case& c : cases) {
+        if (kUnderWine && (std::string(c.out) != "-" || std::string(c.script).find("| cat") == std::string::npos)) {
+            continue;
+        }
         SCOPED_TRACE(c.script);
         const RunResult result = run_checked(shell_with_tool(c.script));
 

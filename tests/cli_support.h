@@ -118,6 +118,10 @@ inline constexpr const char* kNoKernelCopyOnWindows = "the Windows build has no 
 // A standard input that Wine hands down from a Unix parent has no file
 // index (GetFileInformationByHandle fails on it), so the tool cannot know it
 // for the file OUT names; on Windows a redirected file has one.
+// Nor a standard output redirected to a file: GetFileInformationByHandle
+// fails on it there.
+inline constexpr const char* kNoStdoutIdentityUnderWine =
+    "Wine gives a standard output file inherited from a Unix parent no file identity";
 inline constexpr const char* kNoStdinIdentityUnderWine =
     "Wine gives a standard input inherited from a Unix parent no file identity";
 

@@ -125,7 +125,9 @@ Reason identify_entry(OutputPlace&, FileId& id) noexcept {
     id = g_world.target.empty() ? FileId{} : g_world.target_id;
     return kNoFailure;
 }
-Reason rename_temporary(OutputPlace&) noexcept {
+Reason look_at_standard_output(OutputPlace&, Target&) noexcept { return Reason{EBADF, nullptr, nullptr}; }
+Reason open_standard_output_direct(FileHandle&) noexcept { return Reason{EBADF, nullptr, nullptr}; }
+Reason rename_temporary(OutputPlace&, bool) noexcept {
     const Reason why = fails(Step::Rename);
     if (!why.failed()) {
         g_world.target = g_world.temporary_data;
@@ -133,7 +135,7 @@ Reason rename_temporary(OutputPlace&) noexcept {
     }
     return why;
 }
-Reason name_new_output(FileHandle, OutputPlace&) noexcept {
+Reason name_new_output(FileHandle, OutputPlace&, bool) noexcept {
     if (g_world.failing == Step::NameTaken) {
         g_world.target = "other";
         return Reason{EEXIST, nullptr, nullptr};

@@ -272,6 +272,7 @@ protected:
         pending_signal = 0;
         steps.prepare = fake_prepare;
         steps.flush_file_system = fake_flush_file_system;
+        steps.flush_covers_file_system = true;
         steps.commit = fake_commit;
         steps.discard = fake_discard;
         steps.flush_folder = fake_flush_folder;
@@ -371,6 +372,26 @@ TEST_F(TreeRun, BatchPreparesAllThenFlushesEachFileSystemOnceThenCommitsThenFlus
         EXPECT_EQ(lines.summary, std::to_string(c.files.size()) + " converted, 0 up to date, 0 failed");
     }
     EXPECT_EQ(lines.lines.front(), "src/a/1.raw converted dst/a/1.raw");
+}
+
+// Where a flush covers only its own file (Windows), every prepared file is
+// flushed before the commits, and a failed flush keeps back that file alone.
+TEST_F(TreeRun, WhereAFlushCoversOneFileEachPreparedFileIsFlushed) {
+    steps.flush_covers_file_system = false;
+    state.failing_file_systems.insert("dst/mnt/2");
+    // Batches of one, two and four: the last holds two files of each file system.
+    const TreeEnd end =
+        run(files({"a/0.raw", "a/1.raw", "b/1.raw", "a/2.raw", "mnt/2.raw", "mnt/3.raw", "a/4.raw"}));
+    EXPECT_EQ(job_calls(),
+              (Calls{"prepare dst/a/0.raw", "flush-fs dst/a/0.raw", "commit dst/a/0.raw", "flush-folder dst/a",
+                     "prepare dst/a/1.raw", "prepare dst/b/1.raw", "flush-fs dst/a/1.raw", "flush-fs dst/b/1.raw",
+                     "commit dst/a/1.raw", "commit dst/b/1.raw", "flush-folder dst/a", "flush-folder dst/b",
+                     "prepare dst/a/2.raw", "prepare dst/mnt/2.raw", "prepare dst/mnt/3.raw", "prepare dst/a/4.raw",
+                     "flush-fs dst/a/2.raw", "flush-fs dst/mnt/2.raw", "discard dst/mnt/2.raw",
+                     "flush-fs dst/mnt/3.raw", "flush-fs dst/a/4.raw", "commit dst/a/2.raw", "commit dst/mnt/3.raw",
+                     "commit dst/a/4.raw", "flush-folder dst/a", "flush-folder dst/mnt"}));
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(lines.summary, "6 converted, 0 up to date, 1 failed");
 }
 
 TEST_F(TreeRun, FailuresAreToldInOrderCountedAndTheRunGoesOn) {

@@ -248,6 +248,38 @@ OpenedFile open_in_place(OutputPlace& place) noexcept {
     return file;
 }
 
+Reason look_at_standard_output(OutputPlace& place, Target& target) noexcept {
+    release_place(place);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
+    if (GetFileType(output) != FILE_TYPE_DISK) {
+        target.kind = TargetKind::Other;
+        static_cast<void>(identify(output, target.id));
+        return kNoFailure;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(output, &info) || !identify(output, target.id)) {
+        return system_error();
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return system_error(ERROR_ACCESS_DENIED);
+    }
+    target.kind = TargetKind::Regular;
+    target.standard_output = true;
+    target.entry_known = false;
+    return kNoFailure;
+}
+
+Reason open_standard_output_direct(FileHandle& handle) noexcept {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return system_error(ERROR_INVALID_HANDLE);
+    }
+    return duplicate_handle(as_file_handle(output), handle);
+}
+
 OpenedFile open_standard_output(const FileId& looked_at) noexcept {
     OpenedFile file;
     // The standard output handle itself, never its name opened again: what
@@ -337,21 +369,27 @@ Reason identify_entry(OutputPlace& place, FileId& id) noexcept {
     return why;
 }
 
-Reason rename_temporary(OutputPlace& place) noexcept {
+// The tree run's renames are on the disk when MoveFileExW returns.
+DWORD move_flags(bool write_through) noexcept {
+    return write_through ? MOVEFILE_WRITE_THROUGH : 0;
+}
+
+Reason rename_temporary(OutputPlace& place, bool write_through) noexcept {
     // One rename in the target's folder, never a copy: MoveFileExW replaces a
     // new and an existing target alike, where ReplaceFileW needs an existing
     // one and can fail half-way with the target moved aside.
-    if (!MoveFileExW(place.temporary, place.target, MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(place.temporary, place.target,
+                     MOVEFILE_REPLACE_EXISTING | move_flags(write_through))) {
         return system_error();
     }
     place.temporary[0] = L'\0';
     return kNoFailure;
 }
 
-Reason name_new_output(FileHandle handle, OutputPlace& place) noexcept {
+Reason name_new_output(FileHandle handle, OutputPlace& place, bool write_through) noexcept {
     static_cast<void>(handle);
     // Without MOVEFILE_REPLACE_EXISTING the move fails where the name is taken.
-    if (!MoveFileExW(place.temporary, place.target, 0)) {
+    if (!MoveFileExW(place.temporary, place.target, move_flags(write_through))) {
         return system_error();
     }
     place.temporary[0] = L'\0';
@@ -371,9 +409,12 @@ Reason flush_data(FileHandle handle) noexcept {
 
 Reason flush_file_system_of(FileHandle handle) noexcept {
     // No call flushes a volume for a program without administrator rights:
-    // the file itself.
+    // the file itself, and the tree run flushes each file
+    // (flush_covers_file_system).
     return flush_data(handle);
 }
+
+bool flush_covers_file_system() noexcept { return false; }
 
 Reason flush_folder_entries(const char* path) noexcept {
     const wchar_t* wide = wide_path(path);
