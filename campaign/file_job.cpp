@@ -135,6 +135,10 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
     const FileResult result = convert(input, job, buffers);
     if (result.outcome != FileOutcome::Converted) {
         discard_output(job.output);
+    } else if (job.durability == Durability::Batched) {
+        // Its data goes to the disk while the rest of the batch is made,
+        // rather than all of it in the batch's flush.
+        start_writeback(job.output.file.handle);
     }
     return result;
 }

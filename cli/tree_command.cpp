@@ -70,6 +70,7 @@ JobSteps job_steps() noexcept {
     steps.discard = discard_file;
     steps.flush_folder = flush_folder;
     steps.interrupt_signal = interrupt_signal;
+    steps.end_worker = release_file_transfer;
     steps.slot_count = kInterruptSlots;
     return steps;
 }
