@@ -220,11 +220,20 @@ Transfer splice_through_pipe(int input, OutputHandle& file, std::size_t limit) n
 }
 
 Transfer transfer_linux(void* input_context, void* output_context, std::size_t limit) noexcept {
-    const int input = descriptor(static_cast<const InputFile*>(input_context)->handle);
+    const InputFile& input_file = *static_cast<const InputFile*>(input_context);
+    const int input = descriptor(input_file.handle);
     OutputHandle& file = *static_cast<OutputHandle*>(output_context);
     if (file.stops_on_interrupt && interrupt_signal() != 0) {
         file.failure = kInterruptedWrite;
         return Transfer{0, TransferStop::WriteFailed};
+    }
+    // The reads took the whole file as it was opened (a small file, most
+    // often): the end is only to be confirmed, by one splice, without the
+    // facts of the choice (2 calls in place of 5 per file). Bytes added
+    // since still go through the splice, and the change is found after.
+    const off_t input_at = ::lseek(input, 0, SEEK_CUR);
+    if (input_at >= 0 && input_file.opened.size > 0 && input_at >= input_file.opened.size) {
+        return splice_through_pipe(input, file, limit);
     }
     const int output = descriptor(file.handle);
     const DataCopy copy = choose_data_copy(situation_of(input, output));
