@@ -135,10 +135,6 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
     const FileResult result = convert(input, job, buffers);
     if (result.outcome != FileOutcome::Converted) {
         discard_output(job.output);
-    } else if (job.durability == Durability::Batched) {
-        // Its data goes to the disk while the rest of the batch is made,
-        // rather than all of it in the batch's flush.
-        start_writeback(job.output.file.handle);
     }
     return result;
 }
@@ -146,6 +142,8 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
 Reason flush_file_system(const FileJob& job) noexcept {
     return in_step(flush_file_system_of(job.output.file.handle), "flush");
 }
+
+bool flush_covers_file_systems() noexcept { return flush_covers_file_system(); }
 
 FileResult commit_file(FileJob& job) noexcept {
     if (job.tree && interrupt_signal() != 0) {

@@ -61,6 +61,9 @@ struct FileJob {
 [[nodiscard]] FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept;
 // Durability::Batched only: flush the file system that holds this job's temporary.
 [[nodiscard]] Reason flush_file_system(const FileJob& job) noexcept;
+// Whether that flush covers every file of the file system; where it does
+// not (the system flushes only the file given) each job's is flushed.
+[[nodiscard]] bool flush_covers_file_systems() noexcept;
 // Commits a prepared job. A new OUT that appeared since the look: NotCreated,
 // or UpToDate when job.update. Nothing of the job is left either way.
 [[nodiscard]] FileResult commit_file(FileJob& job) noexcept;

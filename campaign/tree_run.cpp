@@ -427,7 +427,7 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
             continue;
         }
         bool flushed = false;  // its file system, with an earlier file of the batch
-        for (std::size_t j = 0; j < i && !flushed; ++j) {
+        for (std::size_t j = 0; j < i && !flushed && run.steps.flush_covers_file_system; ++j) {
             flushed = batch[j].prepared && batch[j].file_system == batch[i].file_system;
         }
         if (flushed) {
@@ -440,7 +440,8 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
         // Unflushed data must not be committed: a crash could leave the
         // name pointing at what never reached the disk.
         for (std::size_t k = i; k < filled; ++k) {
-            if (batch[k].prepared && batch[k].file_system == batch[i].file_system) {
+            if (batch[k].prepared && (k == i || (run.steps.flush_covers_file_system &&
+                                                 batch[k].file_system == batch[i].file_system))) {
                 run.steps.discard(batch[k].job);
                 batch[k].prepared = false;
                 batch[k].result = FileResult{FileOutcome::NotWritten, false, why};

@@ -33,6 +33,9 @@ struct TreeOptions {
 struct JobSteps {
     FileResult (*prepare)(FileJob& job, ConversionBuffers& buffers) noexcept = nullptr;
     Reason (*flush_file_system)(const FileJob& job) noexcept = nullptr;
+    // false: flush_file_system flushes only the job's own file, so each
+    // prepared job of a batch is flushed, not one per file system.
+    bool flush_covers_file_system = true;
     FileResult (*commit)(FileJob& job) noexcept = nullptr;
     void (*discard)(FileJob& job) noexcept = nullptr;
     Reason (*flush_folder)(const char* folder_path) noexcept = nullptr;

@@ -66,6 +66,7 @@ JobSteps job_steps() noexcept {
     JobSteps steps;
     steps.prepare = prepare_file;
     steps.flush_file_system = flush_file_system;
+    steps.flush_covers_file_system = flush_covers_file_systems();
     steps.commit = commit_file;
     steps.discard = discard_file;
     steps.flush_folder = flush_folder;

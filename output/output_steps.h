@@ -148,9 +148,6 @@ void release_place(OutputPlace& place) noexcept;
 
 // Flushes the file's data to the disk.
 [[nodiscard]] Reason flush_data(FileHandle handle) noexcept;
-// Starts writing the file's data to the disk without waiting for it, so
-// that a later flush has less to wait for. Only a hint: nothing fails.
-void start_writeback(FileHandle handle) noexcept;
 // Flushes the file system that holds the file (or, where the system has no
 // such call, the file itself): the data of every file written there.
 [[nodiscard]] Reason flush_file_system_of(FileHandle handle) noexcept;

@@ -657,14 +657,6 @@ Reason flush_data(FileHandle handle) noexcept {
     return ::fsync(descriptor(handle)) == 0 ? kNoFailure : system_error();
 }
 
-void start_writeback(FileHandle handle) noexcept {
-#if defined(__linux__)
-    static_cast<void>(::sync_file_range(descriptor(handle), 0, 0, SYNC_FILE_RANGE_WRITE));
-#else
-    static_cast<void>(handle);
-#endif
-}
-
 bool flush_covers_file_system() noexcept {
 #if defined(__linux__)
     return true;

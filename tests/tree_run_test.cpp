@@ -369,6 +369,23 @@ TEST_F(TreeRun, BatchPreparesAllThenFlushesEachFileSystemOnceThenCommitsThenFlus
     EXPECT_EQ(lines.lines.front(), "src/a/1.raw converted dst/a/1.raw");
 }
 
+// Where the system's flush covers only the file it is given (Windows), a
+// flush per file system would leave the batch's other files unflushed at
+// their commit: each prepared file is flushed, and a failed flush holds back
+// that file alone.
+TEST_F(TreeRun, WhereTheFlushCoversOneFileEachPreparedFileIsFlushedBeforeItsCommit) {
+    steps.flush_covers_file_system = false;
+    state.failing_file_systems.insert("dst/a/2.raw");
+    const TreeEnd end = run(files({"a/1.raw", "a/2.raw", "b/3.raw"}));
+    const Calls expected = {"prepare dst/a/1.raw",  "prepare dst/a/2.raw", "prepare dst/b/3.raw",
+                            "flush-fs dst/a/1.raw", "flush-fs dst/a/2.raw", "discard dst/a/2.raw",
+                            "flush-fs dst/b/3.raw", "commit dst/a/1.raw",  "commit dst/b/3.raw",
+                            "flush-folder dst/a",   "flush-folder dst/b"};
+    EXPECT_EQ(job_calls(), expected);
+    EXPECT_EQ(lines.summary, "2 converted, 0 up to date, 1 failed");
+    EXPECT_EQ(end.status, 1);
+}
+
 TEST_F(TreeRun, FailuresAreToldInOrderCountedAndTheRunGoesOn) {
     state.plans["dst/b.raw"].prepare = FileOutcome::NotRawFile;
     state.plans["dst/c.raw"].commit = FileOutcome::NotCreated;  // replaced while it was looked at

@@ -369,8 +369,6 @@ Reason flush_data(FileHandle handle) noexcept {
     return FlushFileBuffers(as_handle(handle)) ? kNoFailure : system_error();
 }
 
-void start_writeback(FileHandle handle) noexcept { static_cast<void>(handle); }
-
 bool flush_covers_file_system() noexcept { return false; }
 
 Reason flush_file_system_of(FileHandle handle) noexcept {
