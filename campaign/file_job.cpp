@@ -152,6 +152,7 @@ Reason flush_file_system(const FileJob& job) noexcept {
     return in_step(flush_file_system_of(job.output.file.handle), step::kFlush);
 }
 
+
 FileResult commit_file(FileJob& job) noexcept {
     if (job.tree && interrupt_signal() != 0) {
         discard_output(job.output);

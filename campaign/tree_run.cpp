@@ -24,9 +24,10 @@ constexpr std::uint64_t kMinBatchFiles = 4;
 // Descriptors left out of the plan: the standard streams, the walk's open
 // folders, a list of paths, and whatever the C library opens.
 constexpr std::uint64_t kReservedDescriptors = 32;
-// A worker preparing a file holds IN and the output's folder; each prepared
-// output holds its temporary and the folder its slot removes it from.
-constexpr std::uint64_t kDescriptorsPerWorker = 2;
+// A worker preparing a file holds IN, the output's folder and the two ends
+// of the pipe its splices go through; each prepared output holds its
+// temporary and the folder its slot removes it from.
+constexpr std::uint64_t kDescriptorsPerWorker = 4;
 constexpr std::uint64_t kDescriptorsPerOutput = 2;
 
 // Workers and batch within `capacity`, each worker costing `fixed` plus
@@ -519,6 +520,9 @@ void work(void* context) noexcept {
         }
         finish_batch(run, worker, filled);
         if (last) {
+            if (run.steps.end_worker != nullptr) {
+                run.steps.end_worker();
+            }
             return;
         }
         limit = limit * 2 < worker.batch_size ? limit * 2 : worker.batch_size;

@@ -42,6 +42,8 @@ struct JobSteps {
     Reason (*flush_folder)(const char* folder_path) noexcept = nullptr;
     // The signal that came, 0 while none: the interrupt clean-up only records it.
     int (*interrupt_signal)() noexcept = nullptr;
+    // A worker's last call, on its own thread: what its kernel copies kept goes.
+    void (*end_worker)() noexcept = nullptr;
     // The interrupt slots: how many outputs may be in flight at once; 0 for no bound.
     std::size_t slot_count = 0;
 };

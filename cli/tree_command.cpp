@@ -70,6 +70,7 @@ JobSteps job_steps() noexcept {
     steps.commit = commit_file;
     steps.discard = discard_file;
     steps.flush_folder = flush_folder;
+    steps.end_worker = release_file_transfer;
     steps.interrupt_signal = interrupt_signal;
     steps.slot_count = kInterruptSlots;
     return steps;

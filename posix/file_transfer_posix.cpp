@@ -27,23 +27,57 @@ namespace {
 // pipe, which still works.
 constexpr std::size_t kPipeBytes = std::size_t{1} << 20;
 
+// A file system's type and block size, kept per thread for the last two
+// devices met (a tree run's input and output): asked of every file, the two
+// fstatfs were 2 of the 37 calls per file of a run of small files.
+struct KnownFileSystem {
+    bool known = false;
+    dev_t device = 0;
+    std::uint64_t type = 0;
+    std::uint64_t block_size = 0;
+};
+thread_local KnownFileSystem t_file_systems[2];
+thread_local unsigned t_next_file_system = 0;
+
+// False where fstatfs fails; the answer is not kept then.
+bool file_system_of(int file, dev_t device, std::uint64_t& type, std::uint64_t& block_size) noexcept {
+    for (const KnownFileSystem& known : t_file_systems) {
+        if (known.known && known.device == device) {
+            type = known.type;
+            block_size = known.block_size;
+            return true;
+        }
+    }
+    struct statfs system {};
+    if (::fstatfs(file, &system) != 0) {
+        return false;
+    }
+    type = static_cast<std::uint64_t>(system.f_type);
+    block_size = system.f_bsize > 0 ? static_cast<std::uint64_t>(system.f_bsize) : 0;
+    KnownFileSystem& kept = t_file_systems[t_next_file_system];
+    t_next_file_system = (t_next_file_system + 1) % 2;
+    kept = KnownFileSystem{true, device, type, block_size};
+    return true;
+}
+
 // What the choice needs to know about the two files. Facts that cannot be
 // read stay unknown, which leads to the splice.
 DataCopySituation situation_of(int input, int output) noexcept {
     DataCopySituation situation;
-    struct statfs input_system {};
-    struct statfs output_system {};
-    if (::fstatfs(input, &input_system) == 0 && ::fstatfs(output, &output_system) == 0) {
-        situation.input_file_system = static_cast<std::uint64_t>(input_system.f_type);
-        situation.output_file_system = static_cast<std::uint64_t>(output_system.f_type);
-        situation.block_size =
-            output_system.f_bsize > 0 ? static_cast<std::uint64_t>(output_system.f_bsize) : 0;
-    }
     struct stat input_status {};
     struct stat output_status {};
-    situation.same_file_system = ::fstat(input, &input_status) == 0 &&
-                                 ::fstat(output, &output_status) == 0 &&
-                                 input_status.st_dev == output_status.st_dev;
+    if (::fstat(input, &input_status) == 0 && ::fstat(output, &output_status) == 0) {
+        std::uint64_t block_size = 0;
+        std::uint64_t ignored = 0;
+        if (file_system_of(input, input_status.st_dev, situation.input_file_system, ignored) &&
+            file_system_of(output, output_status.st_dev, situation.output_file_system, block_size)) {
+            situation.block_size = block_size;
+        } else {
+            situation.input_file_system = 0;
+            situation.output_file_system = 0;
+        }
+        situation.same_file_system = input_status.st_dev == output_status.st_dev;
+    }
     const off_t input_at = ::lseek(input, 0, SEEK_CUR);
     const off_t output_at = ::lseek(output, 0, SEEK_CUR);
     if (input_at >= 0 && output_at >= 0) {
@@ -109,14 +143,33 @@ Transfer write_pipe_rest(int pipe, OutputHandle& file, std::size_t moved,
     return Transfer{moved, TransferStop::Unsupported};
 }
 
+// The pipe of every splice the thread makes, empty between transfers: one
+// made and closed per file cost 4 calls (pipe2, fcntl, two closes), and
+// perf showed pipe2 alone at 5% of a -j 1 run of small files on tmpfs. After
+// a failure it may still hold bytes, and is closed.
+thread_local int t_pipe[2] = {-1, -1};
+
+void drop_pipe() noexcept {
+    if (t_pipe[0] >= 0) {
+        static_cast<void>(close_handle(t_pipe[0]));
+        static_cast<void>(close_handle(t_pipe[1]));
+    }
+    t_pipe[0] = -1;
+    t_pipe[1] = -1;
+}
+
 // Moves up to `limit` bytes from `input` through a pipe to the output.
 Transfer splice_through_pipe(int input, OutputHandle& file, std::size_t limit) noexcept {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        // Nothing was taken from the input: plain reads and writes go on.
-        return Transfer{0, TransferStop::Done};
+    if (t_pipe[0] < 0) {
+        if (::pipe2(t_pipe, O_CLOEXEC) != 0) {
+            t_pipe[0] = -1;
+            t_pipe[1] = -1;
+            // Nothing was taken from the input: plain reads and writes go on.
+            return Transfer{0, TransferStop::Done};
+        }
+        static_cast<void>(::fcntl(t_pipe[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes)));
     }
-    static_cast<void>(::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes)));
+    const int ends[2] = {t_pipe[0], t_pipe[1]};
     const int output = descriptor(file.handle);
     Transfer result{0, TransferStop::More};
     while (result.stop == TransferStop::More && result.moved < limit) {
@@ -160,17 +213,27 @@ Transfer splice_through_pipe(int input, OutputHandle& file, std::size_t limit) n
             break;
         }
     }
-    static_cast<void>(close_handle(ends[0]));
-    static_cast<void>(close_handle(ends[1]));
+    if (result.stop != TransferStop::More && result.stop != TransferStop::Done) {
+        drop_pipe();
+    }
     return result;
 }
 
 Transfer transfer_linux(void* input_context, void* output_context, std::size_t limit) noexcept {
-    const int input = descriptor(static_cast<const InputFile*>(input_context)->handle);
+    const InputFile& input_file = *static_cast<const InputFile*>(input_context);
+    const int input = descriptor(input_file.handle);
     OutputHandle& file = *static_cast<OutputHandle*>(output_context);
     if (file.stops_on_interrupt && interrupt_signal() != 0) {
         file.failure = kInterruptedWrite;
         return Transfer{0, TransferStop::WriteFailed};
+    }
+    // The reads took the whole file as it was opened (a small file, most
+    // often): the end is only to be confirmed, by one splice, without the
+    // facts of the choice (2 calls in place of 5 per file). Bytes added
+    // since still go through the splice, and the change is found after.
+    const off_t input_at = ::lseek(input, 0, SEEK_CUR);
+    if (input_at >= 0 && input_file.opened.size > 0 && input_at >= input_file.opened.size) {
+        return splice_through_pipe(input, file, limit);
     }
     const int output = descriptor(file.handle);
     const DataCopy copy = choose_data_copy(situation_of(input, output));
@@ -209,6 +272,12 @@ TransferFn file_transfer_for(const InputFile& input, const OutputHandle& output)
     static_cast<void>(output);
 #endif
     return nullptr;
+}
+
+void release_file_transfer() noexcept {
+#if defined(__linux__)
+    drop_pipe();
+#endif
 }
 
 }  // namespace wavedemote

@@ -18,6 +18,9 @@ namespace {
 // Caps each call at what one read may move on every POSIX system.
 constexpr std::size_t kMaxIo = SSIZE_MAX;
 
+// The conversion's first read (ConversionBuffers::input).
+constexpr off_t kFirstReadBytes = 128 * 1024;
+
 constexpr const char* kChanged = "the file changed while it was read";
 
 FileVersion version_of(const struct stat& status) noexcept {
@@ -55,7 +58,8 @@ Reason open_input_file(const char* path, InputFile& file) noexcept {
     file.id = identity(status);
     file.opened = version_of(status);
 #if defined(POSIX_FADV_SEQUENTIAL)
-    if (file.is_regular) {
+    // A file that the conversion's first read takes whole has no use for it.
+    if (file.is_regular && status.st_size > kFirstReadBytes) {
         // Only a hint for read-ahead; its failure changes nothing.
         static_cast<void>(::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL));
     }

@@ -30,6 +30,11 @@ thread_local sigset_t t_mask_before_hold;
 sigset_t g_handled;
 InterruptCleanup volatile g_cleanup = nullptr;
 std::atomic<int> g_signal{0};
+// The recorder's handler only stores the signal: nothing it does can race
+// an output's change of state, so holding interrupts is needless (it cost 4
+// sigprocmask and a sigpending per file of a tree run) and an interrupt
+// "waits" as soon as it is recorded.
+std::atomic<bool> g_recording{false};
 
 [[noreturn]] void end_by_signal(int signal_number, int saved_errno) noexcept {
     // Ended by the signal itself, so that a shell sees death by it.
@@ -83,12 +88,14 @@ void install(void (*handler)(int), int flags) noexcept {
 }  // namespace
 
 void install_interrupt_cleanup(InterruptCleanup cleanup) noexcept {
+    g_recording.store(false);
     g_cleanup = cleanup;
     install(on_interrupt, static_cast<int>(SA_RESETHAND));
 }
 
 void install_interrupt_recorder() noexcept {
     g_cleanup = nullptr;
+    g_recording.store(true);
     // Calls cut short by the signal go on: the workers look between them.
     install(on_interrupt_recorded, SA_RESTART);
 }
@@ -98,6 +105,9 @@ void end_by_interrupt(int signal) noexcept { end_by_signal(signal, errno); }
 int interrupt_signal() noexcept { return g_signal.load(); }
 
 void hold_interrupts() noexcept {
+    if (g_recording.load(std::memory_order_relaxed)) {
+        return;
+    }
     const int saved_errno = errno;
     const sigset_t set = interrupt_set();
     static_cast<void>(::pthread_sigmask(SIG_BLOCK, &set, &t_mask_before_hold));
@@ -105,12 +115,18 @@ void hold_interrupts() noexcept {
 }
 
 void release_interrupts() noexcept {
+    if (g_recording.load(std::memory_order_relaxed)) {
+        return;
+    }
     const int saved_errno = errno;
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &t_mask_before_hold, nullptr));
     errno = saved_errno;
 }
 
 bool interrupt_waiting() noexcept {
+    if (g_recording.load(std::memory_order_relaxed)) {
+        return g_signal.load() != 0;
+    }
     sigset_t waiting;
     if (::sigpending(&waiting) != 0) {
         return false;

@@ -4,6 +4,7 @@
 // (O_TMPFILE) where Linux makes one, else named with random bits.
 #include "output/output_steps.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -216,6 +217,11 @@ void descriptor_path(int handle, char (&path)[32]) noexcept {
 }
 
 #if defined(O_TMPFILE)
+// /proc has shown an unnamed file once: it is there for the rest of the
+// run, and the look through it (a path stat, 4% of a tree run of small
+// files on tmpfs by perf) is made once, not per file.
+std::atomic<bool> g_proc_links{false};
+
 // An unnamed file in `directory`. -1 with errno 0 where the system or the
 // file system makes none that could later be linked: a named file is made
 // instead. -1 with errno set for any other failure.
@@ -227,10 +233,13 @@ int create_unnamed(int directory, mode_t mode, bool& by_handle) noexcept {
         }
         return -1;
     }
+    by_handle = false;
+    if (g_proc_links.load(std::memory_order_relaxed)) {
+        return handle;
+    }
     char path[32];
     descriptor_path(handle, path);
     struct stat status {};
-    by_handle = false;
     if (::stat(path, &status) != 0) {
         // No /proc to link it through: root may link it by its descriptor.
         if (errno == ENOENT && ::geteuid() == 0) {
@@ -242,6 +251,7 @@ int create_unnamed(int directory, mode_t mode, bool& by_handle) noexcept {
         errno = error;
         return -1;
     }
+    g_proc_links.store(true, std::memory_order_relaxed);
     return handle;
 }
 #endif
@@ -673,19 +683,19 @@ Reason flush_data(FileHandle handle) noexcept {
     return ::fsync(descriptor(handle)) == 0 ? kNoFailure : system_error();
 }
 
-Reason flush_file_system_of(FileHandle handle) noexcept {
-#if defined(__linux__)
-    return ::syncfs(descriptor(handle)) == 0 ? kNoFailure : system_error();
-#else
-    return flush_data(handle);
-#endif
-}
-
 bool flush_covers_file_system() noexcept {
 #if defined(__linux__)
     return true;
 #else
     return false;
+#endif
+}
+
+Reason flush_file_system_of(FileHandle handle) noexcept {
+#if defined(__linux__)
+    return ::syncfs(descriptor(handle)) == 0 ? kNoFailure : system_error();
+#else
+    return flush_data(handle);
 #endif
 }
 

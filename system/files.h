@@ -99,5 +99,8 @@ bool write_output_file(void* context, const unsigned char* bytes, std::size_t co
 // copy_file_range where the server copies or blocks can be shared), or
 // nullptr where there is none.
 [[nodiscard]] TransferFn file_transfer_for(const InputFile& input, const OutputHandle& output) noexcept;
+// Closes what the kernel copy keeps for the calling thread's next files
+// (a pipe on Linux); a thread's last call.
+void release_file_transfer() noexcept;
 
 }  // namespace wavedemote

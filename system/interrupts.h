@@ -32,7 +32,9 @@ void install_interrupt_recorder() noexcept;
 [[nodiscard]] int interrupt_signal() noexcept;
 
 // Interrupts wait while an output changes its state: on POSIX for the
-// calling thread; on Windows the console thread waits for the lock.
+// calling thread; on Windows the console thread waits for the lock. On
+// POSIX, once the recorder is installed, nothing is held (its handler only
+// records) and an interrupt waits as soon as it is recorded.
 void hold_interrupts() noexcept;
 void release_interrupts() noexcept;
 // An interrupt that came while they were held, and waits to be handled.

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace wavedemote;
@@ -80,6 +81,28 @@ TEST(InterruptHold, OnlyAHandledSignalHeldIsWaiting) {
             release_interrupts();
         }
     }
+}
+
+// Under the tree run's recorder the handler only records: nothing is held
+// (no signal mask is changed), and the recorded signal is what waits before
+// a commit. In a child, since the record stays for the process.
+TEST(InterruptHold, UnderTheRecorderNothingIsHeldAndTheRecordedSignalWaits) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const InterruptActions actions(SIG_DFL);
+        install_interrupt_recorder();
+        hold_interrupts();
+        sigset_t mask;
+        bool fine = ::pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 && sigismember(&mask, SIGTERM) == 0 &&
+                    !interrupt_waiting();
+        fine = fine && ::raise(SIGTERM) == 0 && interrupt_signal() == SIGTERM && interrupt_waiting();
+        release_interrupts();
+        _exit(fine ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // OUT's name holds something else than the file looked at (another program

@@ -644,10 +644,10 @@ TEST(WorkerPlan, StaysWithinTheSlotsAndTheOpenFileLimit) {
     const PlanCase cases[] = {
         // jobs procs slots limit -> workers batch
         {0, 15, 0, 0, 15, 256},       // no bound: the processors, a full batch
-        {0, 15, 0, 1024, 15, 32},     // 15 x (2 + 2 x 32) = 990 of 992
-        {64, 1, 0, 1024, 64, 6},      // smaller batches first: 64 x (2 + 2 x 6) = 896
-        {64, 1, 0, 256, 22, 4},       // then fewer workers, at the smallest batch: 22 x 10 = 220 of 224
-        {4, 1, 0, 40, 1, 3},          // 8 usable: one worker, the batch that fits
+        {0, 15, 0, 1024, 15, 31},     // 15 x (4 + 2 x 31) = 990 of 992
+        {64, 1, 0, 1024, 64, 5},      // smaller batches first: 64 x (4 + 2 x 5) = 896
+        {64, 1, 0, 256, 18, 4},       // then fewer workers, at the smallest batch: 18 x 12 = 216 of 224
+        {4, 1, 0, 40, 1, 2},          // 8 usable: one worker, the batch that fits
         {4, 1, 0, 1, 1, 1},           // nothing left over: still one file at a time
         {8, 1, 64, 0, 8, 8},          // 64 slots among 8 workers
         {100, 1, 64, 0, 16, 4},       // too many workers for the slots
@@ -662,7 +662,7 @@ TEST(WorkerPlan, StaysWithinTheSlotsAndTheOpenFileLimit) {
             EXPECT_LE(plan.workers * plan.batch, c.slots);
         }
         if (c.limit > 32 + 4) {
-            EXPECT_LE(plan.workers * (2 + 2 * plan.batch), c.limit - 32);
+            EXPECT_LE(plan.workers * (4 + 2 * plan.batch), c.limit - 32);
         }
     }
 }

@@ -134,6 +134,8 @@ bool write_output_file(void* context, const unsigned char* bytes, std::size_t co
     return !file->failure.failed();
 }
 
+void release_file_transfer() noexcept {}
+
 TransferFn file_transfer_for(const InputFile& input, const OutputHandle& output) noexcept {
     // No kernel copy: the 128 KiB block copy moves the data section.
     static_cast<void>(input);

@@ -407,6 +407,8 @@ Reason flush_data(FileHandle handle) noexcept {
     return FlushFileBuffers(as_handle(handle)) ? kNoFailure : system_error();
 }
 
+bool flush_covers_file_system() noexcept { return false; }
+
 Reason flush_file_system_of(FileHandle handle) noexcept {
     // No call flushes a volume for a program without administrator rights:
     // the file itself, and the tree run flushes each file
@@ -414,7 +416,6 @@ Reason flush_file_system_of(FileHandle handle) noexcept {
     return flush_data(handle);
 }
 
-bool flush_covers_file_system() noexcept { return false; }
 
 Reason flush_folder_entries(const char* path) noexcept {
     const wchar_t* wide = wide_path(path);
