@@ -32,13 +32,16 @@ FileVersion version_of(const struct stat& status) noexcept {
 
 }  // namespace
 
-Reason open_input_file(const char* path, InputFile& file) noexcept {
+Reason open_input_file(const char* path, InputFile& file, bool without_waiting) noexcept {
     int handle;
     if (std::strcmp(path, "-") == 0) {
         handle = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     } else {
+        // O_NONBLOCK changes nothing in the reads of a regular file; what is
+        // not one is then refused, so it stays on.
+        const int flags = O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK | O_NOCTTY : 0);
         do {
-            handle = ::open(path, O_RDONLY | O_CLOEXEC);
+            handle = ::open(path, flags);
         } while (handle < 0 && errno == EINTR);
     }
     if (handle < 0) {

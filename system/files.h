@@ -73,7 +73,10 @@ struct OutputHandle {
 // Opens `path` for reading. Fails for a path that cannot be opened and for a
 // directory. The path "-" is standard input: a duplicate of it is opened,
 // so that closing the input leaves standard input itself open.
-[[nodiscard]] Reason open_input_file(const char* path, InputFile& file) noexcept;
+// `without_waiting`: a FIFO or device opens at once, never waiting for a
+// writer or a line (the tree run refuses both; on Windows no open waits).
+[[nodiscard]] Reason open_input_file(const char* path, InputFile& file,
+                                     bool without_waiting = false) noexcept;
 
 [[nodiscard]] Reason close_input_file(InputFile& file) noexcept;
 
