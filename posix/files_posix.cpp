@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -86,6 +87,18 @@ Reason input_file_unchanged(const InputFile& file) noexcept {
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept {
     auto* file = static_cast<InputFile*>(context);
     const std::size_t request = capacity < kMaxIo ? capacity : kMaxIo;
+    while (file->stops_on_interrupt && !file->is_regular) {
+        // Looked for between waits of a tenth of a second.
+        if (interrupt_signal() != 0) {
+            file->failure = kInterruptedWrite;
+            return -1;
+        }
+        pollfd ready{descriptor(file->handle), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        if (polled > 0 || (polled < 0 && errno != EINTR)) {
+            break;  // readable, at its end, or failed: the read tells which
+        }
+    }
     for (;;) {
         const ssize_t count = ::read(descriptor(file->handle), into, request);
         if (count < 0 && errno == EINTR) {

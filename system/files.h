@@ -54,6 +54,10 @@ struct InputFile {
     FileId id;                // unknown for pipes and devices on Windows
     FileVersion opened;       // a regular file's, when it was opened
     Reason failure;           // why the last read failed
+    // A read that waits (a pipe, a terminal) ends with kInterruptedWrite's
+    // reason once an interrupt is recorded (the tree run's list; POSIX only:
+    // the signal may reach another thread, and the read would go on).
+    bool stops_on_interrupt = false;
 };
 
 // An output being written, as the file calls see it.

@@ -4,7 +4,9 @@
 // run with every output complete or as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -254,6 +256,53 @@ TEST_F(TreeTest, SharesConvertEveryFileExactlyOnce) {
             for (unsigned k = 0; k < n; ++k) {
                 EXPECT_LT(listing(in_work("dst7_" + std::to_string(k))).size(), paths.size());
             }
+        }
+    }
+}
+
+// A list on a pipe whose writer neither writes nor ends: a signal still
+// stops the run at once, whichever thread it reaches, and the file listed
+// so far, prepared but not committed, is discarded.
+TEST_F(TreeTest, SignalWhileTheListWaitsStopsTheRun) {
+    if (kUnderWine) {
+        GTEST_SKIP() << "Wine turns Unix signals into console events only for a program on a console";
+    }
+    fs::create_directories(in_work("src"));
+    write_file(in_work("src/a.raw"), tree_in("a.raw"));
+    const fs::path fifo = root_ / "list.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    for (const char* jobs : {"-j1", "-j4"}) {
+        for (const int signal_number : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(::strsignal(signal_number)) + ", " + jobs);
+            fs::remove_all(in_work("dst"));
+            std::vector<std::string> argv = kTool;
+            argv.insert(argv.end(), {"-r", jobs, "--files-from=-", "src", "dst"});
+            // The child opens the FIFO as its standard input, and meets this open.
+            const pid_t pid = spawn_program(argv, work_, fifo.string(), (root_ / "run.out").string(),
+                                            (root_ / "run.err").string());
+            ASSERT_GT(pid, 0);
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "a.raw\n", 6), 6);
+            ::usleep(300000);  // the tool reads the line, prepares a.raw, and waits
+            EXPECT_EQ(::kill(pid, signal_number), 0);
+            int status = 0;
+            pid_t done = 0;
+            for (int tries = 0; tries < 1000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++tries) {
+                ::usleep(10000);
+            }
+            if (done == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            ::close(fd);
+            ASSERT_NE(done, 0) << "the signal did not stop the run while its list waited; stdout "
+                               << read_file(root_ / "run.out").value_or("") << read_file(root_ / "run.err").value_or("");
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+            EXPECT_EQ(read_file(root_ / "run.out").value_or(""),
+                      kBanner + "0 converted, 0 up to date, 0 failed, 1 interrupted" + kEol);
+            EXPECT_EQ(strays("dst", {}), std::set<std::string>{}) << "an output, or a temporary, left";
         }
     }
 }
