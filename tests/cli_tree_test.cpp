@@ -356,8 +356,8 @@ protected:
 // system drops it, with 128 + the signal) after the summary with its
 // interrupted count. Every OUT holds its conversion, or what was there
 // before (an old file or nothing); nothing else is below DST; the summary
-// counts what is on disk; and no file is started after the signal, but
-// those each other worker had already taken.
+// counts what is on disk; and no file is started or committed after the
+// signal, but the one each other worker was already at.
 TEST_F(TreeSignalTest, SignalStopsTheRunAndLeavesEachOutputCompleteOrAsItWas) {
     const bool namespaces = ::geteuid() == 0 && on_path("unshare");
     const std::vector<std::string> paths = make_tree(in_work("src"), kSignalFiles, 4);
@@ -379,7 +379,7 @@ TEST_F(TreeSignalTest, SignalStopsTheRunAndLeavesEachOutputCompleteOrAsItWas) {
                 // 100 descriptors: batches of a few tens at -j1, of 7 at -j4.
                 std::vector<std::string> argv{"prlimit", "--nofile=100:100", "strace",      "-f",
                                               "-o",      log_path().string(), "-E",         asan_options(),
-                                              "-e",      "trace=openat,read", "-e",         "inject=read:delay_enter=10000"};
+                                              "-e",      "trace=openat,read,linkat,renameat,renameat2", "-e",         "inject=read:delay_enter=10000"};
                 if (pid_one) {
                     argv.insert(argv.end(), {"unshare", "--pid", "--fork"});
                 }
@@ -442,12 +442,20 @@ TEST_F(TreeSignalTest, SignalStopsTheRunAndLeavesEachOutputCompleteOrAsItWas) {
                 // still open the one file it took before it looked.
                 const std::vector<std::string> lines = lines_of(read_file(log_path()).value_or(""));
                 std::size_t opened_after = 0;
+                std::size_t committed_after = 0;
                 bool after = false;
                 for (const std::string& line : lines) {
                     after = after || line.find("--- SIG") != std::string::npos;
                     opened_after += after && opens_input(line) ? 1u : 0u;
+                    committed_after += after && (line.find("linkat(") != std::string::npos ||
+                                                 line.find("rename") != std::string::npos)
+                                           ? 1u
+                                           : 0u;
                 }
                 EXPECT_LE(opened_after, jobs - 1) << "files started after the signal";
+                // The outputs in flight are discarded, not committed; another
+                // worker may be amid the commit it began before.
+                EXPECT_LE(committed_after, jobs - 1) << "outputs committed after the signal";
             }
         }
     }
