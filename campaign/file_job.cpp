@@ -92,7 +92,9 @@ bool folder_of(const char* path, char* folder, std::size_t room) noexcept {
 FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
     job.input = InputFile{};
     job.output.state = PendingState::Closed;
-    const Reason opened = open_input_file(job.input_path, job.input);
+    // In a tree, a FIFO (listed, or put in a file's place since the walk)
+    // must not hold the run: opened without waiting, then refused.
+    const Reason opened = open_input_file(job.input_path, job.input, job.tree);
     if (opened.failed()) {
         return ending(FileOutcome::NotFound, true, in_step(opened, step::kOpen));
     }

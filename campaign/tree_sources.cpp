@@ -7,6 +7,7 @@
 #include "campaign/file_list.h"
 #include "campaign/selection.h"
 #include "system/files.h"
+#include "system/interrupts.h"
 #include "system/tree_walk.h"
 #include "system/tree_system.h"
 
@@ -159,6 +160,9 @@ bool next_listed(void* context, JobEntry& job) noexcept {
                                 sizeof source.block);
             if (count < 0) {
                 source.ended = true;
+                if (interrupt_signal() != 0) {
+                    return false;  // stopped while it waited: no more files
+                }
                 job = JobEntry{source.name, EntryKind::UnreadableList, source.list.failure};
                 return true;
             }
@@ -215,6 +219,9 @@ ListSource* open_list_source(const char* list_path, bool null_separated, Reason&
         return nullptr;
     }
     source->name = list_path;
+    // A list on a pipe may wait for its writer as long as it likes; a signal
+    // must still stop the run.
+    source->list.stops_on_interrupt = true;
     start_file_list(source->splitter, null_separated, take_listed, source);
     return source;
 }

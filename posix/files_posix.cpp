@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,13 +36,16 @@ FileVersion version_of(const struct stat& status) noexcept {
 
 }  // namespace
 
-Reason open_input_file(const char* path, InputFile& file) noexcept {
+Reason open_input_file(const char* path, InputFile& file, bool without_waiting) noexcept {
     int handle;
     if (std::strcmp(path, "-") == 0) {
         handle = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     } else {
+        // O_NONBLOCK changes nothing in the reads of a regular file; what is
+        // not one is then refused, so it stays on.
+        const int flags = O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK | O_NOCTTY : 0);
         do {
-            handle = ::open(path, O_RDONLY | O_CLOEXEC);
+            handle = ::open(path, flags);
         } while (handle < 0 && errno == EINTR);
     }
     if (handle < 0) {
@@ -87,6 +91,18 @@ Reason input_file_unchanged(const InputFile& file) noexcept {
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept {
     auto* file = static_cast<InputFile*>(context);
     const std::size_t request = capacity < kMaxIo ? capacity : kMaxIo;
+    while (file->stops_on_interrupt && !file->is_regular) {
+        // Looked for between waits of a tenth of a second.
+        if (interrupt_signal() != 0) {
+            file->failure = kInterruptedWrite;
+            return -1;
+        }
+        pollfd ready{descriptor(file->handle), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        if (polled > 0 || (polled < 0 && errno != EINTR)) {
+            break;  // readable, at its end, or failed: the read tells which
+        }
+    }
     for (;;) {
         const ssize_t count = ::read(descriptor(file->handle), into, request);
         if (count < 0 && errno == EINTR) {

@@ -54,6 +54,10 @@ struct InputFile {
     FileId id;                // unknown for pipes and devices on Windows
     FileVersion opened;       // a regular file's, when it was opened
     Reason failure;           // why the last read failed
+    // A read that waits (a pipe, a terminal) ends with kInterruptedWrite's
+    // reason once an interrupt is recorded (the tree run's list; POSIX only:
+    // the signal may reach another thread, and the read would go on).
+    bool stops_on_interrupt = false;
 };
 
 // An output being written, as the file calls see it.
@@ -73,7 +77,10 @@ struct OutputHandle {
 // Opens `path` for reading. Fails for a path that cannot be opened and for a
 // directory. The path "-" is standard input: a duplicate of it is opened,
 // so that closing the input leaves standard input itself open.
-[[nodiscard]] Reason open_input_file(const char* path, InputFile& file) noexcept;
+// `without_waiting`: a FIFO or device opens at once, never waiting for a
+// writer or a line (the tree run refuses both; on Windows no open waits).
+[[nodiscard]] Reason open_input_file(const char* path, InputFile& file,
+                                     bool without_waiting = false) noexcept;
 
 [[nodiscard]] Reason close_input_file(InputFile& file) noexcept;
 

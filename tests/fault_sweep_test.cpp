@@ -7,6 +7,11 @@
 // ending leaves OUT with exactly its old bytes, mode and owner, no file of
 // the run in the directory, and a link to OUT still a link.
 //
+// The tree row runs `-r -j 1` (one worker, in the main thread, so that the
+// calls come in a fixed order) over three files in two folders, one with an
+// old OUT below DST: each OUT keeps that promise on its own, and the status
+// and the summary tell what is on disk.
+//
 // The calls are found by a first, undisturbed run under `strace -k`: the
 // first call with a frame of the tool's own code on its stack is where main
 // has started, and each call after it is named to strace by its name and its
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -68,6 +74,7 @@ std::string sweep_output() {
 struct Situation {
     const char* name;
     bool symlinked;  // out.raw is a link to target.raw, which holds the old bytes
+    bool tree = false;  // -r -j1 src dst over kTreeFiles
 };
 
 void PrintTo(const Situation& s, std::ostream* os) { *os << s.name; }
@@ -75,7 +82,46 @@ void PrintTo(const Situation& s, std::ostream* os) { *os << s.name; }
 const Situation kSituations[] = {
     {"ExistingOut", false},
     {"SymlinkedOut", true},
+    {"Tree", false, true},
 };
+
+// The tree row's files below src, each with its OUT below dst: a.raw's OUT
+// exists with the old bytes, sub/ is a new folder.
+struct TreeFile {
+    const char* relative;
+    bool old_output;
+};
+const TreeFile kTreeFiles[] = {{"a.raw", true}, {"sub/b.raw", false}, {"sub/c.raw", false}};
+
+// `path`'s success line in the tree row.
+std::string tree_converted_line(const std::string& relative) {
+    return quoted("src/" + relative) + " successfully converted to " + quoted("dst/" + relative) + "\n";
+}
+
+// The counts of a summary line "N converted, N up to date, N failed[, N
+// interrupted]" in `out`; false when there is none.
+struct Counts {
+    unsigned long converted = 0, up_to_date = 0, failed = 0, interrupted = 0;
+    bool signalled = false;
+};
+bool summary_of(const std::string& out, Counts& counts) {
+    for (const std::string& line : lines_of(out)) {
+        char tail[32] = {};
+        const int got = std::sscanf(line.c_str(), "%lu converted, %lu up to date, %lu failed, %lu %31s",
+                                    &counts.converted, &counts.up_to_date, &counts.failed,
+                                    &counts.interrupted, tail);
+        if (got == 3 && line.find(" failed") + 7 == line.size()) {
+            counts.interrupted = 0;
+            counts.signalled = false;
+            return true;
+        }
+        if (got == 5 && std::string(tail) == "interrupted") {
+            counts.signalled = true;
+            return true;
+        }
+    }
+    return false;
+}
 
 // One system call of the undisturbed run, from main on.
 struct Call {
@@ -141,6 +187,7 @@ struct Injection {
     pid_t pid = -1;
     int status = -1;
     bool hung = false;
+    bool signalled = false;  // ended by a signal, not by an exit status
 };
 
 class FaultSweepTest : public ::testing::TestWithParam<Situation> {
@@ -173,6 +220,22 @@ protected:
     void lay_out(const fs::path& dir, const Situation& s) {
         const fs::path work = dir / "work";
         fs::create_directories(work);
+        if (s.tree) {
+            fs::create_directories(work / "src" / "sub");
+            fs::create_directories(work / "dst");
+            for (const TreeFile& f : kTreeFiles) {
+                write_file(work / "src" / f.relative, tree_input(f));
+                if (f.old_output) {
+                    const fs::path out = work / "dst" / f.relative;
+                    write_file(out, kOldOutput);
+                    ASSERT_EQ(::chmod(out.c_str(), kOldMode), 0);
+                    if (::geteuid() == 0) {
+                        ASSERT_EQ(::chown(out.c_str(), kOtherUser, kOtherGroup), 0);
+                    }
+                }
+            }
+            return;
+        }
         write_file(work / "in.raw", input_);
         write_file(work / target(s), kOldOutput);
         ASSERT_EQ(::chmod((work / target(s)).c_str(), kOldMode), 0);
@@ -184,11 +247,29 @@ protected:
         }
     }
 
-    std::vector<std::string> traced(const fs::path& log, std::vector<std::string> options) const {
+    std::vector<std::string> traced(const fs::path& log, std::vector<std::string> options,
+                                    const Situation& s) const {
         std::vector<std::string> argv{"strace", "-o", log.string()};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {kLinuxTool, "in.raw", "out.raw"});
+        if (s.tree) {
+            argv.insert(argv.end(), {kLinuxTool, "-r", "-j1", "src", "dst"});
+        } else {
+            argv.insert(argv.end(), {kLinuxTool, "in.raw", "out.raw"});
+        }
         return argv;
+    }
+
+    // The tree row's inputs: a.raw as large as the two-path row's, so that
+    // its copy goes round; the others small.
+    std::string tree_input(const TreeFile& f) const { return f.old_output ? input_ : kSmallIn; }
+    std::string tree_output(const TreeFile& f) const { return f.old_output ? output_ : kSmallOut; }
+
+    std::string tree_stdout() const {
+        std::string out = kBanner;
+        for (const TreeFile& f : kTreeFiles) {
+            out += tree_converted_line(f.relative);
+        }
+        return out + "3 converted, 0 up to date, 0 failed\n";
     }
 
     // The calls of an undisturbed run, which must itself succeed.
@@ -196,12 +277,23 @@ protected:
         const fs::path dir = root_ / "probe";
         lay_out(dir, s);
         const RunResult result =
-            run_program(traced(dir / "trace.log", {"-k"}), dir / "work", dir, "/dev/null");
+            run_program(traced(dir / "trace.log", {"-k"}, s), dir / "work", dir, "/dev/null");
         const std::string log = read_file(dir / "trace.log").value_or("");
         EXPECT_EQ(result.exit_code, 0) << result.err << log;
-        EXPECT_EQ(result.out, kBanner + kConverted);
-        EXPECT_TRUE(same_bytes(output_, read_file(dir / "work" / target(s))));
-        EXPECT_EQ(changed_attributes(dir / "work" / target(s)), "");
+        if (s.tree) {
+            EXPECT_EQ(result.out, tree_stdout());
+            for (const TreeFile& f : kTreeFiles) {
+                const fs::path out = dir / "work" / "dst" / f.relative;
+                EXPECT_TRUE(same_bytes(tree_output(f), read_file(out))) << f.relative;
+                if (f.old_output) {
+                    EXPECT_EQ(changed_attributes(out), "");
+                }
+            }
+        } else {
+            EXPECT_EQ(result.out, kBanner + kConverted);
+            EXPECT_TRUE(same_bytes(output_, read_file(dir / "work" / target(s))));
+            EXPECT_EQ(changed_attributes(dir / "work" / target(s)), "");
+        }
         const std::vector<Call> calls = calls_from_main(log, fs::canonical(kLinuxTool).string());
         EXPECT_FALSE(calls.empty()) << "no call of the tool's own code found in the trace (is the "
                                        "binary stripped, or strace without -k?)\n"
@@ -211,11 +303,18 @@ protected:
 
     void start(Injection& run, const Situation& s) {
         lay_out(run.root, s);
-        const std::string what = run.fault == Fault::Eio ? "error=EIO" : "signal=SIGTERM";
+        // The kernel tells of a failed brk by the old break, never by an
+        // error number; the C library takes -EIO for a break far above the
+        // one asked for. A break of 0 is below any asked for: a failure, as
+        // the library sees one, after which it asks again.
+        const std::string what = run.fault == Fault::Sigterm ? "signal=SIGTERM"
+                                 : run.call.name == "brk"   ? "retval=0"
+                                                            : "error=EIO";
         const std::vector<std::string> argv = traced(
             run.root / "trace.log",
             {"-e", "inject=" + run.call.name + ":" + what + ":when=" +
-                       std::to_string(run.call.ordinal)});
+                       std::to_string(run.call.ordinal)},
+            s);
         run.pid = spawn_program(argv, run.root / "work", "/dev/null",
                                 (run.root / "stdout").string(), (run.root / "stderr").string());
     }
@@ -245,6 +344,7 @@ protected:
             run.status = wait_program(run.pid);
             return;
         }
+        run.signalled = done > 0 && WIFSIGNALED(status);
         run.status = done < 0          ? -1
                      : WIFEXITED(status) ? WEXITSTATUS(status)
                                          : 128 + WTERMSIG(status);
@@ -297,8 +397,99 @@ protected:
         return false;
     }
 
+    // The broken promises of one tree run, in words. Each OUT holds its
+    // complete conversion or exactly what was there before; nothing else is
+    // below DST; a success line is printed only for a complete OUT; status 0
+    // only when all three converted; a signal ends the run by that signal,
+    // unless it came after the summary's count; and the summary, where it
+    // was printed, counts what is on disk.
+    std::vector<std::string> judge_tree(const Injection& run) const {
+        const fs::path work = run.root / "work";
+        const std::string out = read_file(run.root / "stdout").value_or("<no stdout>");
+        const std::string log = read_file(run.root / "trace.log").value_or("");
+        const std::string ending =
+            (run.signalled ? "signal " + std::to_string(run.status - 128)
+                           : "status " + std::to_string(run.status)) +
+            "; stdout " + ::testing::PrintToString(out);
+        std::vector<std::string> broken;
+        if (run.hung) {
+            broken.push_back("did not end within the time limit");
+        }
+        if (!struck(run, log)) {
+            broken.push_back("the fault missed: the run made other calls than the undisturbed "
+                             "one, or no error was injected");
+        }
+        std::set<std::string> allowed{"a.raw", "sub"};
+        unsigned long complete = 0;
+        for (const TreeFile& f : kTreeFiles) {
+            const fs::path path = work / "dst" / f.relative;
+            allowed.insert(f.relative);
+            const std::optional<std::string> bytes = read_file(path);
+            const bool done = bytes == tree_output(f);
+            const std::string attributes = f.old_output ? changed_attributes(path) : "";
+            const bool as_before = f.old_output ? bytes == kOldOutput : !fs::exists(fs::symlink_status(path));
+            if ((!done && !as_before) || !attributes.empty()) {
+                broken.push_back("dst/" + std::string(f.relative) + " holds " +
+                                 (bytes ? std::to_string(bytes->size()) + " bytes, neither what was there "
+                                                                           "nor the conversion"
+                                        : "nothing") +
+                                 attributes + "; " + ending);
+            }
+            complete += done ? 1 : 0;
+            if (!done && out.find(tree_converted_line(f.relative)) != std::string::npos) {
+                broken.push_back("a success line for dst/" + std::string(f.relative) +
+                                 ", which is not complete; " + ending);
+            }
+        }
+        std::string list;
+        for (const std::string& name : listing(work / "dst")) {
+            if (allowed.count(name) == 0) {
+                list += " " + name;
+            }
+        }
+        if (!list.empty()) {
+            broken.push_back("dst holds also" + list + "; " + ending);
+        }
+        for (const TreeFile& f : kTreeFiles) {
+            if (read_file(work / "src" / f.relative) != tree_input(f)) {
+                broken.push_back("src/" + std::string(f.relative) + " was changed");
+            }
+        }
+        if (run.signalled && (run.fault != Fault::Sigterm || run.status != 128 + SIGTERM)) {
+            broken.push_back("ended by a signal it was not sent; " + ending);
+        }
+        if (!run.signalled && run.status != 0 && run.status != 1) {
+            broken.push_back("neither status 0 nor 1; " + ending);
+        }
+        if (!run.signalled && run.status == 0 && complete != 3) {
+            broken.push_back("status 0, but " + std::to_string(3 - complete) + " OUT not complete; " +
+                             ending);
+        }
+        Counts counts;
+        if (summary_of(out, counts)) {
+            if (counts.converted != complete) {
+                broken.push_back("the summary counts " + std::to_string(counts.converted) +
+                                 " converted, but " + std::to_string(complete) + " OUT are complete; " +
+                                 ending);
+            }
+            if (counts.signalled != run.signalled) {
+                broken.push_back(std::string(counts.signalled ? "an interrupted count, but no end by the signal"
+                                                              : "ended by the signal, but the summary "
+                                                                "has no interrupted count") +
+                                 "; " + ending);
+            }
+            if (!run.signalled && (run.status == 0) != (counts.failed == 0)) {
+                broken.push_back("the status disagrees with the failed count; " + ending);
+            }
+        }
+        return broken;
+    }
+
     // The broken promises of one run, in words; empty if it kept them.
     std::vector<std::string> judge(const Injection& run, const Situation& s) const {
+        if (s.tree) {
+            return judge_tree(run);
+        }
         const fs::path work = run.root / "work";
         const std::string out = read_file(run.root / "stdout").value_or("<no stdout>");
         const std::string log = read_file(run.root / "trace.log").value_or("");

@@ -53,7 +53,8 @@ Reason open_standard_input(InputFile& file) noexcept {
 
 }  // namespace
 
-Reason open_input_file(const char* path, InputFile& file) noexcept {
+Reason open_input_file(const char* path, InputFile& file, bool without_waiting) noexcept {
+    static_cast<void>(without_waiting);  // no open of a file waits here
     if (path[0] == '-' && path[1] == '\0') {
         return open_standard_input(file);
     }
