@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,14 +262,17 @@ TEST_F(TreeTest, SharesConvertEveryFileExactlyOnce) {
 }
 
 // A list on a pipe whose writer neither writes nor ends: a signal still
-// stops the run at once, whichever thread it reaches, and the file listed
-// so far, prepared but not committed, is discarded.
+// stops the run at once, whichever thread it reaches. Of the two files
+// listed so far each is complete or not there (the first batch holds one
+// file; at -j1 the second waits in the next batch and is discarded), and
+// the summary counts what is on disk.
 TEST_F(TreeTest, SignalWhileTheListWaitsStopsTheRun) {
     if (kUnderWine) {
         GTEST_SKIP() << "Wine turns Unix signals into console events only for a program on a console";
     }
     fs::create_directories(in_work("src"));
     write_file(in_work("src/a.raw"), tree_in("a.raw"));
+    write_file(in_work("src/b.raw"), tree_in("b.raw"));
     const fs::path fifo = root_ / "list.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ::signal(SIGPIPE, SIG_IGN);
@@ -284,8 +288,8 @@ TEST_F(TreeTest, SignalWhileTheListWaitsStopsTheRun) {
             ASSERT_GT(pid, 0);
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, "a.raw\n", 6), 6);
-            ::usleep(300000);  // the tool reads the line, prepares a.raw, and waits
+            ASSERT_EQ(::write(fd, "a.raw\nb.raw\n", 12), 12);
+            ::usleep(300000);  // the tool reads the lines, converts what it may, and waits
             EXPECT_EQ(::kill(pid, signal_number), 0);
             int status = 0;
             pid_t done = 0;
@@ -300,9 +304,31 @@ TEST_F(TreeTest, SignalWhileTheListWaitsStopsTheRun) {
             ASSERT_NE(done, 0) << "the signal did not stop the run while its list waited; stdout "
                                << read_file(root_ / "run.out").value_or("") << read_file(root_ / "run.err").value_or("");
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
-            EXPECT_EQ(read_file(root_ / "run.out").value_or(""),
-                      kBanner + "0 converted, 0 up to date, 0 failed, 1 interrupted" + kEol);
-            EXPECT_EQ(strays("dst", {}), std::set<std::string>{}) << "an output, or a temporary, left";
+            std::vector<std::string> complete;
+            std::multiset<std::string> lines;  // parallel workers tell them in any order
+            for (const char* name : {"a.raw", "b.raw"}) {
+                if (read_file(in_work(std::string("dst/") + name)) == tree_out(name)) {
+                    complete.push_back(name);
+                    lines.insert(quoted(std::string("src/") + name) + " successfully converted to " +
+                                 quoted(std::string("dst/") + name) + kEol);
+                }
+            }
+            EXPECT_EQ(strays("dst", complete), std::set<std::string>{}) << "a partial output, or a temporary, left";
+            if (std::string(jobs) == "-j1") {
+                EXPECT_EQ(complete, std::vector<std::string>{"a.raw"});
+            }
+            const std::string out = read_file(root_ / "run.out").value_or("");
+            const std::string summary = std::to_string(complete.size()) + " converted, 0 up to date, 0 failed, " +
+                                        std::to_string(2 - complete.size()) + " interrupted" + kEol;
+            ASSERT_GE(out.size(), kBanner.size() + summary.size()) << out;
+            EXPECT_EQ(out.substr(0, kBanner.size()), kBanner);
+            EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
+            std::multiset<std::string> told;
+            std::istringstream middle(out.substr(kBanner.size(), out.size() - kBanner.size() - summary.size()));
+            for (std::string line; std::getline(middle, line);) {
+                told.insert(line + "\n");
+            }
+            EXPECT_EQ(told, lines);
         }
     }
 }

@@ -416,7 +416,6 @@ Reason flush_file_system_of(FileHandle handle) noexcept {
     return flush_data(handle);
 }
 
-
 Reason flush_folder_entries(const char* path) noexcept {
     const wchar_t* wide = wide_path(path);
     if (wide == nullptr) {
