@@ -137,7 +137,8 @@ echo "wine-tree-test: each output is flushed before its rename, which is written
 
 # A new OUT that someone else makes between the look and the commit stays
 # theirs: a failure line, or up to date under --update. The list of paths is
-# a FIFO, so the run waits for its next line with a.raw prepared.
+# a FIFO, so the run waits for its next line with a.raw prepared: the first
+# batch holds one file (sub/b 1.raw, committed), the next a.raw.
 for update in no yes; do
     rm -rf meanwhile
     rm -f list.fifo
@@ -147,7 +148,7 @@ for update in no yes; do
     wine "$EXE" "$@" src meanwhile > meanwhile.out 2> meanwhile.err &
     run=$!
     exec 3> list.fifo
-    echo a.raw >&3
+    printf 'sub/b 1.raw\na.raw\n' >&3
     tries=0
     until ls -A meanwhile 2>/dev/null | grep -q '^\.wavedemote-.*\.tmp$'; do
         tries=$((tries + 1))
@@ -159,23 +160,24 @@ for update in no yes; do
     status=0
     wait "$run" || status=$?
     [ "$(cat meanwhile/a.raw)" = theirs ] || fail "a new OUT made meanwhile was replaced (--update: $update)"
-    [ "$(ls -A meanwhile)" = a.raw ] || fail "something else was left: $(ls -A meanwhile)"
+    [ "$(ls -A meanwhile | tr '\n' ' ')" = "a.raw sub " ] || fail "something else was left: $(ls -A meanwhile)"
+    cmp -s "meanwhile/sub/b 1.raw" "${sample%.raw}.expected.raw" || fail "the first batch's output is not complete"
     if [ "$update" = yes ]; then
-        [ "$status" = 0 ] && [ "$(tr -d '\r' < meanwhile.out | tail -n 1)" = "0 converted, 1 up to date, 0 failed" ] ||
+        [ "$status" = 0 ] && [ "$(tr -d '\r' < meanwhile.out | tail -n 1)" = "1 converted, 1 up to date, 0 failed" ] ||
             fail "under --update, a new OUT made meanwhile: status $status, $(tail -n 1 meanwhile.out)"
     else
         [ "$status" = 1 ] && tr -d '\r' < meanwhile.out | grep -qx '"meanwhile/a.raw" not created' &&
-            [ "$(tr -d '\r' < meanwhile.out | tail -n 1)" = "0 converted, 0 up to date, 1 failed" ] &&
-            grep -q '^wavedemote: "meanwhile/a.raw": ' meanwhile.err ||
+            [ "$(tr -d '\r' < meanwhile.out | tail -n 1)" = "1 converted, 0 up to date, 1 failed" ] &&
+            grep -q '^wavedemote: cannot create "meanwhile/a.raw": ' meanwhile.err ||
             fail "a new OUT made meanwhile: status $status, $(cat meanwhile.out meanwhile.err)"
     fi
 done
 echo "wine-tree-test: a new OUT made meanwhile stays, a failure or up to date under --update"
 
-# Ctrl-C in the middle of a run: 257 files listed, one more than a batch, so
-# that the first 256 are committed and the last one is prepared while the run
-# waits for the list's end. Its old OUT stays, the completed ones stay
-# complete, the summary counts the one interrupted, and the run ends as an
+# Ctrl-C in the middle of a run: 257 files listed; batches of 1, 2, 4 ... 128
+# commit the first 255, and the last two are prepared while the run waits
+# for the list's end. The old OUT of one stays, the completed ones stay
+# complete, the summary counts the two interrupted, and the run ends as an
 # interrupted console program does on Windows, with STATUS_CONTROL_C_EXIT
 # (0xC000013A, whose low byte a Unix parent of Wine sees: 58).
 mkdir many
@@ -196,11 +198,11 @@ tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 10 \
 exec 3> list.fifo
 cat list.txt >&3
 tries=0
-# The first batch committed (with the old f256.raw, 257 names), the last
-# file in flight.
-until [ "$(ls stopped | grep -c '^f.*\.raw$')" = 257 ] && ls -A stopped | grep -q '^\.wavedemote-.*\.tmp$'; do
+# The first batches committed (with the old f256.raw, 256 names), the last
+# two files in flight.
+until [ "$(ls stopped | grep -c '^f.*\.raw$')" = 256 ] && ls -A stopped | grep -q '^\.wavedemote-.*\.tmp$'; do
     tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { exec 3>&-; fail "the first batch is not committed with the last file in flight"; }
+    [ "$tries" -lt 600 ] || { exec 3>&-; fail "the first batches are not committed with the last files in flight"; }
     sleep 0.1
 done
 tmux -L "$socket" send-keys C-c
@@ -209,13 +211,14 @@ exec 3>&-
 timeout 60 tmux -L "$socket" wait-for done || fail "the run did not end after Ctrl-C"
 status=$(tmux -L "$socket" capture-pane -p | sed -n 's/^.*status \([0-9]*\)$/\1/p')
 [ "$status" = 58 ] || fail "Ctrl-C ended the tree run with status '$status', not 58 (STATUS_CONTROL_C_EXIT)"
-[ "$(tr -d '\r' < stopped.out | tail -n 1)" = "256 converted, 0 up to date, 0 failed, 1 interrupted" ] ||
+[ "$(tr -d '\r' < stopped.out | tail -n 1)" = "255 converted, 0 up to date, 0 failed, 2 interrupted" ] ||
     fail "the summary after Ctrl-C: $(tail -n 1 stopped.out)"
-[ "$(cat stopped/f256.raw)" = old ] || fail "Ctrl-C changed the OUT in flight"
+[ "$(cat stopped/f256.raw)" = old ] || fail "Ctrl-C changed an OUT in flight"
+[ ! -e stopped/f255.raw ] || fail "Ctrl-C left a new OUT that was in flight"
 ! ls -A stopped | grep -q '^\.wavedemote-' || fail "Ctrl-C left a temporary file"
 i=0
-while [ "$i" -lt 256 ]; do
+while [ "$i" -lt 255 ]; do
     cmp -s "stopped/f$i.raw" "${sample%.raw}.expected.raw" || fail "stopped/f$i.raw is not complete"
     i=$((i + 1))
 done
-echo "wine-tree-test: Ctrl-C keeps the completed outputs, leaves the one in flight, counts it, ends with STATUS_CONTROL_C_EXIT"
+echo "wine-tree-test: Ctrl-C keeps the completed outputs, leaves those in flight, counts them, ends with STATUS_CONTROL_C_EXIT"
