@@ -231,9 +231,13 @@ Transfer transfer_linux(void* input_context, void* output_context, std::size_t l
     // often): the end is only to be confirmed, by one splice, without the
     // facts of the choice (2 calls in place of 5 per file). Bytes added
     // since still go through the splice, and the change is found after.
-    const off_t input_at = ::lseek(input, 0, SEEK_CUR);
-    if (input_at >= 0 && input_file.opened.size > 0 && input_at >= input_file.opened.size) {
-        return splice_through_pipe(input, file, limit);
+    // Once a kernel copy has moved bytes, it goes on to the end itself, so
+    // that its error after data has moved is the failure it is.
+    if (!file.kernel_copied) {
+        const off_t input_at = ::lseek(input, 0, SEEK_CUR);
+        if (input_at >= 0 && input_file.opened.size > 0 && input_at >= input_file.opened.size) {
+            return splice_through_pipe(input, file, limit);
+        }
     }
     const int output = descriptor(file.handle);
     const DataCopy copy = choose_data_copy(situation_of(input, output));
@@ -254,6 +258,7 @@ Transfer transfer_linux(void* input_context, void* output_context, std::size_t l
                                                    : TransferStop::Failed,
                            errno);
         }
+        file.kernel_copied = file.kernel_copied || moved > 0;
         return Transfer{static_cast<std::size_t>(moved),
                         moved > 0 ? TransferStop::More : TransferStop::Done};
     }

@@ -71,6 +71,7 @@ struct OutputHandle {
     // Each write first looks for an interrupt that was only recorded (the
     // tree run, system/interrupts.h), after which nothing more is written.
     bool stops_on_interrupt = false;
+    bool kernel_copied = false;  // a copy_file_range has moved bytes of this file
     Reason failure;  // why the last write failed
 };
 
