@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "system/tree_system.h"
 #include "convert/byte_stream.h"
 #include "convert/raw_converter.h"
 #include "output/output_steps.h"
 #include "system/interrupts.h"
+#include "system/tree_system.h"
 
 namespace wavedemote {
 namespace {

@@ -123,4 +123,10 @@ void discard_output(PendingOutput& output) noexcept;
 // For one output at a time: the two-path run.
 void discard_outputs_on_interrupt() noexcept;
 
+// The stream function (byte_stream.h) of an output's data; `context` points
+// at its OutputHandle, whose `failure` says why a call failed. A write of a
+// tree run stops once an interrupt was recorded; a guarded one is made with
+// interrupts held, so that no write lands after the clean-up has cut the file.
+bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept;
+
 }  // namespace wavedemote

@@ -115,20 +115,8 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
     }
 }
 
-bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept {
-    auto* file = static_cast<OutputHandle*>(context);
-    if (file->stops_on_interrupt && interrupt_signal() != 0) {
-        file->failure = kInterruptedWrite;
-        return false;
-    }
-    if (file->guarded) {
-        hold_interrupts();
-    }
-    file->failure = write_fully(descriptor(file->handle), bytes, count);
-    if (file->guarded) {
-        release_interrupts();
-    }
-    return !file->failure.failed();
+Reason write_to_file(FileHandle handle, const unsigned char* bytes, std::size_t count) noexcept {
+    return write_fully(descriptor(handle), bytes, count);
 }
 
 }  // namespace wavedemote

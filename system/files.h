@@ -98,10 +98,13 @@ struct OutputHandle {
 // The reason of a write refused for an interrupt that came.
 constexpr Reason kInterruptedWrite = tool_reason("interrupted");
 
-// Stream functions (byte_stream.h); `context` points at the InputFile or
-// OutputHandle, whose `failure` says why a call failed.
+// Stream function (byte_stream.h); `context` points at the InputFile,
+// whose `failure` says why a call failed.
 std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t capacity) noexcept;
-bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept;
+
+// Writes all `count` bytes to `handle`: a write cut short by a signal or
+// taken in part is continued, one that makes no progress is ENOSPC.
+[[nodiscard]] Reason write_to_file(FileHandle handle, const unsigned char* bytes, std::size_t count) noexcept;
 
 // The kernel copy between two regular files (a splice through a pipe, or
 // copy_file_range where the server copies or blocks can be shared), or

@@ -115,24 +115,8 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
     return -1;
 }
 
-bool write_output_file(void* context, const unsigned char* bytes, std::size_t count) noexcept {
-    auto* file = static_cast<OutputHandle*>(context);
-    // A guarded file is written under the interrupt lock: the console
-    // handler runs on a thread of its own, and once it has cut the file no
-    // write of this thread may land in it (the cut also moves the shared
-    // file pointer back to the start).
-    if (file->stops_on_interrupt && interrupt_signal() != 0) {
-        file->failure = kInterruptedWrite;
-        return false;
-    }
-    if (file->guarded) {
-        hold_interrupts();
-    }
-    file->failure = write_fully(as_handle(file->handle), bytes, count);
-    if (file->guarded) {
-        release_interrupts();
-    }
-    return !file->failure.failed();
+Reason write_to_file(FileHandle handle, const unsigned char* bytes, std::size_t count) noexcept {
+    return write_fully(as_handle(handle), bytes, count);
 }
 
 void release_file_transfer() noexcept {}
