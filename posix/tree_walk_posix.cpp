@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include <dirent.h>
@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "system/growing_buffer.h"
 #include "posix/posix_file.h"
 
 namespace wavedemote {
@@ -30,32 +31,6 @@ unsigned char type_of(const struct dirent& entry) noexcept {
     static_cast<void>(entry);
     return 0;
 #endif
-}
-
-// A growing block of memory; `size` bytes of `capacity` in use.
-template <typename T>
-struct Buffer {
-    T* data = nullptr;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-};
-
-template <typename T>
-bool reserve(Buffer<T>& buffer, std::size_t wanted) noexcept {
-    if (wanted <= buffer.capacity) {
-        return true;
-    }
-    std::size_t capacity = buffer.capacity > 0 ? buffer.capacity : 64;
-    while (capacity < wanted) {
-        capacity *= 2;
-    }
-    void* grown = std::realloc(buffer.data, capacity * sizeof(T));
-    if (grown == nullptr) {
-        return false;
-    }
-    buffer.data = static_cast<T*>(grown);
-    buffer.capacity = capacity;
-    return true;
 }
 
 // One folder on the current path.

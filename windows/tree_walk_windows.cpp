@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "system/growing_buffer.h"
 #include "windows/windows_file.h"
 #include "windows/windows_path.h"
 #include "windows/windows_prelude.h"
@@ -21,31 +22,6 @@ namespace {
 
 // The longest path the wide API takes, and the "\*" of a search after it.
 constexpr std::size_t kMaxPathUnits = 32767;
-
-template <typename T>
-struct Buffer {
-    T* data = nullptr;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-};
-
-template <typename T>
-bool reserve(Buffer<T>& buffer, std::size_t wanted) noexcept {
-    if (wanted <= buffer.capacity) {
-        return true;
-    }
-    std::size_t capacity = buffer.capacity > 0 ? buffer.capacity : 64;
-    while (capacity < wanted) {
-        capacity *= 2;
-    }
-    void* grown = std::realloc(buffer.data, capacity * sizeof(T));
-    if (grown == nullptr) {
-        return false;
-    }
-    buffer.data = static_cast<T*>(grown);
-    buffer.capacity = capacity;
-    return true;
-}
 
 // What a listed entry is, from its attributes.
 enum EntryType : char { kFileEntry = 1, kFolderEntry = 2, kLinkEntry = 3 };
