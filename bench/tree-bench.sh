@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tree mode against a plain copy: `wavedemote -r` at -j 1, at its default
-# -j and at -j 8, `cp -r SRC DST` (with --reflink=never, so that XFS writes
-# the data rather than share it), and `cp -r` then `sync -f DST` where the
+# -j and at -j 8, `cp -r SRC DST` (on XFS with --reflink=never, so that it
+# writes the data rather than share it), and `cp -r` then `sync -f DST` where the
 # file system is a disk's, since the tree mode flushes; and one run of the
 # tool per file through `xargs -P` (nproc at a time, folders made first), on
 # two campaigns:
@@ -173,12 +173,14 @@ def commands(fs_kind):
              '(cd "$2" && xargs -0 -r mkdir -p) && '
              'find "$1" -name "*.raw" -printf "%p\\0$2/%P\\0" | '
              f'xargs -0 -r -n 2 -P {cpus} "$0"')
-    # --reflink=never: on XFS a plain cp -r shares the blocks and writes no
-    # data, which no conversion can; elsewhere it is cp -r.
-    out = [("cp -r", "copy", lambda s, d: ["cp", "-r", "--reflink=never", s, d])]
+    # --reflink=never on XFS only: there a plain cp -r shares the blocks and
+    # writes no data, which no conversion can. Elsewhere it would make cp
+    # read and write in place of its kernel copy, a slower cp than users run.
+    cp = "cp -r --reflink=never" if fs_kind == "xfs" else "cp -r"
+    out = [("cp -r", "copy", lambda s, d: cp.split() + [s, d])]
     if fs_kind != "tmpfs":
         out.append(("cp -r; sync -f", "copy",
-                    lambda s, d: ["bash", "-c", 'cp -r --reflink=never "$0" "$1" && sync -f "$1"', s, d]))
+                    lambda s, d: ["bash", "-c", cp + ' "$0" "$1" && sync -f "$1"', s, d]))
     out += [
         ("-r -j 1", "tree", lambda s, d: [binary, "-r", "-q", "-j", "1", s, d]),
         (f"-r (default -j: {cpus})", "tree", lambda s, d: [binary, "-r", "-q", s, d]),
@@ -300,7 +302,7 @@ print(line(head))
 print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for r in table: print(line(r))
 print("x copy: the median against that of `cp -r` on tmpfs, of `cp -r; sync -f` on a disk.")
-print("cp -r: with --reflink=never, so that XFS copies the data rather than share the blocks.")
+print("cp -r: on XFS with --reflink=never, so that it copies the data rather than share the blocks.")
 if GNU_TIME:
     print("peak RSS: of the largest single process of the command (wait4, read by /usr/bin/time).")
 else:

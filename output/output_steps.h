@@ -26,6 +26,7 @@ struct OutputPlace {
 struct OutputPlace {
     int directory = -1;     // the directory that holds the final target
     bool unnamed = false;   // the temporary file is unnamed (O_TMPFILE) until linked
+    bool no_unnamed = false;  // the directory has been found to make no unnamed file
     bool link_by_handle = false;  // no /proc: root links it by its descriptor
     char name[256];         // the final target's name in `directory`
     char temporary[64];     // .wavedemote-PID-RANDOM.tmp in `directory`; empty: none
@@ -74,6 +75,7 @@ struct Temporary {
     Reason why;
     FileHandle handle = kNoFile;
     bool unnamed = false;  // it has no name until name_temporary() or name_new_output()
+    bool needs_name = false;  // refused for `unnamed_only`: only a named file could be made here
 };
 // Makes the temporary file beside the target. When `replacing` an existing
 // file it starts private, until it takes that file's permissions. Where

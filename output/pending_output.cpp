@@ -191,11 +191,21 @@ OpenResult open_standard_output_file(const FileId& input, const Target& target,
     return opened(output, OutputMode::InPlace, !file.append);
 }
 
-OpenResult open_replacement(bool replacing, const Target& target, PendingOutput& output) noexcept {
+OpenResult open_replacement(bool replacing, Target& target, PendingOutput& output) noexcept {
     hold_interrupts();
     // A name in a directory that forbids removing names is given only to
-    // the complete file: an unnamed one linked straight to it.
-    const Temporary made = make_temporary(output.place, replacing, target.append_only);
+    // the complete file: an unnamed one linked straight to it. A new file is
+    // tried unnamed first, so that the directory's flags are asked only where
+    // it must have a name (3 calls a file in a tree of new outputs).
+    Temporary made = make_temporary(output.place, replacing, replacing ? target.append_only : true);
+    if (!replacing && made.needs_name) {
+        const Reason flags = in_step(directory_keeps_names(output.place, target.append_only), step::kOpen);
+        if (flags.failed()) {
+            made = Temporary{flags, kNoFile, false};
+        } else if (!target.append_only) {
+            made = make_temporary(output.place, false, false);
+        }
+    }
     if (!made.why.failed()) {
         output.file.handle = made.handle;
         output.unnamed = made.unnamed;
@@ -332,7 +342,7 @@ OpenResult open_output(const OutputRequest& request, PendingOutput& output) noex
     if (target.kind != TargetKind::Missing && same_file(target.id, request.input)) {
         return refuse(output, OutputOpen::SameFile, kNoFailure);
     }
-    if (target.kind != TargetKind::Other && !target.standard_output) {
+    if (target.kind == TargetKind::Regular && !target.standard_output) {
         const Reason flags = in_step(directory_keeps_names(output.place, target.append_only), step::kOpen);
         if (flags.failed()) {
             return refuse(output, OutputOpen::NotCreated, flags);

@@ -228,16 +228,14 @@ Transfer transfer_linux(void* input_context, void* output_context, std::size_t l
         return Transfer{0, TransferStop::WriteFailed};
     }
     // The reads took the whole file as it was opened (a small file, most
-    // often): the end is only to be confirmed, by one splice, without the
-    // facts of the choice (2 calls in place of 5 per file). Bytes added
-    // since still go through the splice, and the change is found after.
-    // Once a kernel copy has moved bytes, it goes on to the end itself, so
-    // that its error after data has moved is the failure it is.
-    if (!file.kernel_copied) {
-        const off_t input_at = ::lseek(input, 0, SEEK_CUR);
-        if (input_at >= 0 && input_file.opened.size > 0 && input_at >= input_file.opened.size) {
-            return splice_through_pipe(input, file, limit);
-        }
+    // often): the plain read that follows confirms the end, with no call
+    // here (a lseek and a splice a file saved). Bytes added since are read,
+    // and the change is found after. Once a kernel copy has moved bytes, it
+    // goes on to the end itself, so that its error after data has moved is
+    // the failure it is.
+    if (!file.kernel_copied && input_file.opened.size > 0 &&
+        input_file.taken >= input_file.opened.size) {
+        return Transfer{0, TransferStop::Done};
     }
     const int output = descriptor(file.handle);
     const DataCopy copy = choose_data_copy(situation_of(input, output));

@@ -110,6 +110,8 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
         }
         if (count < 0) {
             file->failure = system_error();
+        } else {
+            file->taken += count;
         }
         return count;
     }

@@ -216,6 +216,12 @@ void descriptor_path(int handle, char (&path)[32]) noexcept {
     *out = '\0';
 }
 
+#if defined(AT_EMPTY_PATH)
+// Whether an unnamed file can be linked by its descriptor alone
+// (AT_EMPTY_PATH): 1 yes, -1 no, 0 not yet known.
+std::atomic<int> g_handle_links{0};
+#endif
+
 #if defined(O_TMPFILE)
 // /proc has shown an unnamed file once: it is there for the rest of the
 // run, and the look through it (a path stat, 4% of a tree run of small
@@ -260,13 +266,30 @@ int create_unnamed(int directory, mode_t mode, bool& by_handle) noexcept {
 // directory; fails with EEXIST where anything has that name.
 int link_unnamed(int handle, const OutputPlace& place, const char* name) noexcept {
 #if defined(AT_EMPTY_PATH)
-    if (place.link_by_handle) {
-        return ::linkat(handle, "", place.directory, name, AT_EMPTY_PATH);
+    // By the descriptor where the kernel lets this process (root, or any
+    // user on a kernel that lets the opener link its own file): the lookup
+    // of the /proc name was a tenth of the kernel's time per small file on
+    // tmpfs. ENOENT says it does not, on the first try.
+    const int known = g_handle_links.load(std::memory_order_relaxed);
+    if (place.link_by_handle || known >= 0) {
+        if (::linkat(handle, "", place.directory, name, AT_EMPTY_PATH) == 0) {
+            g_handle_links.store(1, std::memory_order_relaxed);
+            return 0;
+        }
+        if (place.link_by_handle || known == 1 || errno != ENOENT) {
+            return -1;
+        }
     }
 #endif
     char path[32];
     descriptor_path(handle, path);
-    return ::linkat(AT_FDCWD, path, place.directory, name, AT_SYMLINK_FOLLOW);
+    const int linked = ::linkat(AT_FDCWD, path, place.directory, name, AT_SYMLINK_FOLLOW);
+#if defined(AT_EMPTY_PATH)
+    if (linked == 0) {
+        g_handle_links.store(-1, std::memory_order_relaxed);
+    }
+#endif
+    return linked;
 }
 
 // A rename that fails where the new name is taken; EINVAL where the file
@@ -383,17 +406,20 @@ Temporary make_temporary(OutputPlace& place, bool replacing, bool unnamed_only) 
     const mode_t mode = replacing ? S_IRUSR | S_IWUSR : kCreateMode;
     int made = -1;
 #if defined(O_TMPFILE)
-    made = create_unnamed(place.directory, mode, place.link_by_handle);
-    if (made < 0 && errno != 0) {
-        return Temporary{system_error(), kNoFile, false};
+    if (!place.no_unnamed) {
+        made = create_unnamed(place.directory, mode, place.link_by_handle);
+        if (made < 0 && errno != 0) {
+            return Temporary{system_error(), kNoFile, false};
+        }
+        place.unnamed = made >= 0;
+        place.no_unnamed = made < 0;
     }
-    place.unnamed = made >= 0;
 #endif
     if (made >= 0) {
         return Temporary{kNoFailure, made, true};
     }
     if (unnamed_only) {
-        return Temporary{system_error(EPERM), kNoFile, false};  // a named one could never be removed
+        return Temporary{system_error(EPERM), kNoFile, false, true};  // a named one could never be removed
     }
     for (unsigned attempt = 0; made < 0 && attempt < kMaxNameTries; ++attempt) {
         make_temporary_name(place);

@@ -53,6 +53,7 @@ struct InputFile {
     bool is_regular = false;  // a file on a disk, not a pipe or device
     FileId id;                // unknown for pipes and devices on Windows
     FileVersion opened;       // a regular file's, when it was opened
+    long long taken = 0;      // bytes the reads have delivered
     Reason failure;           // why the last read failed
     // A read that waits (a pipe, a terminal) ends with kInterruptedWrite's
     // reason once an interrupt is recorded (the tree run's list; POSIX only:

@@ -252,6 +252,18 @@ std::vector<FaultCase> fault_cases() {
         c.not_under_wine = kLinuxCalls;
     }
     {
+        // A kernel that lets no one but root link a file by its descriptor:
+        // the link goes through /proc.
+        FaultCase& c = add("LinkByDescriptorRefusedGoesThroughProc", small);
+        c.traced = Traced::Holding;
+        c.call = "linkat";
+        c.error = "ENOENT";
+        c.holding = "AT_EMPTY_PATH";
+        c.outcome = Outcome::Converted;
+        c.copy = KernelCopy::Unchecked;
+        c.not_under_wine = kLinuxCalls;
+    }
+    {
         // A replaced OUT keeps its permission bits, or the run fails.
         FaultCase& c = add("PermissionsNotKeptLeavesOutUntouched", small);
         c.old_output = true;
@@ -299,7 +311,7 @@ std::vector<FaultCase> fault_cases() {
         c.traced = Traced::Holding;
         c.call = "linkat";
         c.signal = "SIGTERM";
-        c.holding = "/proc/self/fd/";
+        c.holding = ".tmp\"";  // the temporary name it gets, by descriptor or by /proc
         c.outcome = Outcome::Interrupted;
         c.copy = KernelCopy::Unchecked;
         c.not_under_wine = kLinuxCalls;

@@ -363,10 +363,10 @@ TEST_F(HeldTest, NewOutNamedWithoutReplacingOnEveryFileSystem) {
         SCOPED_TRACE(way.what);
         fs::remove(in_work("out.raw"));
         fs::remove(log_path());
-        // Calls on the working directory: the second open there is O_TMPFILE's.
+        // Calls on the working directory: the first open there is O_TMPFILE's.
         std::vector<std::string> options{"-P", work_.string(), "-e",
                                          "trace=openat,renameat2,linkat,renameat,unlinkat", "-e",
-                                         "inject=openat:error=EOPNOTSUPP:when=2"};
+                                         "inject=openat:error=EOPNOTSUPP:when=1"};
         options.insert(options.end(), way.refused.begin(), way.refused.end());
         const RunResult result = run_traced("", options);
 

@@ -19,6 +19,9 @@ enum class Step {
     None, LookAtTarget, MakeTemporary, MakeTemporaryRefusesNewFiles, KeepOwnerAndMode,
     KeepOwnerAndModeReplaced, CloseAtCommit, EntryReplaced, EntryBecameInput,
     Rename, NameNewOutput, NameTaken, FlushData, InterruptWaiting,
+    // Not failures: a folder in which no unnamed file can be made, and one
+    // that also keeps every name (append-only).
+    NoUnnamedFile, NoUnnamedFileKeepsNames,
 };
 
 constexpr FileHandle kTemporaryHandle = 10;
@@ -35,6 +38,7 @@ struct World {
     std::string target = "old";  // "old", "new", "other", "cut", or "" for no entry
     FileId target_id = kOld;
     bool temporary = false;
+    bool temporary_kept = false;  // made with a name in a folder that keeps names: never removed
     std::string temporary_data;
     int temporary_removals = 0;
     int open_handles = 0;
@@ -64,11 +68,17 @@ Reason look_at_target(const char*, OutputPlace& place, Target& target) noexcept 
     return kNoFailure;
 }
 Reason directory_keeps_names(OutputPlace&, bool& keeps) noexcept {
-    keeps = false;
+    keeps = g_world.failing == Step::NoUnnamedFileKeepsNames;
     return kNoFailure;
 }
 Reason may_write_target(OutputPlace&) noexcept { return kNoFailure; }
-Temporary make_temporary(OutputPlace&, bool, bool) noexcept {
+Temporary make_temporary(OutputPlace&, bool, bool unnamed_only) noexcept {
+    const bool no_unnamed = g_world.failing == Step::NoUnnamedFile ||
+                            g_world.failing == Step::NoUnnamedFileKeepsNames;
+    if (no_unnamed && unnamed_only) {
+        return Temporary{Reason{EPERM, nullptr, nullptr}, kNoFile, false, true};
+    }
+    g_world.temporary_kept = g_world.failing == Step::NoUnnamedFileKeepsNames;
     if (g_world.failing == Step::MakeTemporary) {
         return Temporary{fails(Step::MakeTemporary, ENOSPC), kNoFile, false};
     }
@@ -154,7 +164,7 @@ Reason close_file(FileHandle handle) noexcept {
                                                                   : kNoFailure;
 }
 void remove_temporary(OutputPlace&) noexcept {
-    if (g_world.temporary) {
+    if (g_world.temporary && !g_world.temporary_kept) {
         g_world.temporary = false;
         ++g_world.temporary_removals;
     }
@@ -254,6 +264,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, PendingOutputTest, ::testing::Values(
     Row{"InterruptWaitsAtCommit",    true,  Step::InterruptWaiting,             OutputOpen::Opened,     Commit::Interrupted,"old"},
     Row{"NewOutNamed",               false, Step::NameNewOutput,                OutputOpen::Opened,     Commit::Failed,     "", "create"},
     Row{"NewOutNameTaken",           false, Step::NameTaken,                    OutputOpen::Opened,     Commit::NotCreated, "other", "create"},
+    // A new OUT where it cannot be linked straight from an unnamed file: a
+    // named temporary, except in a folder that would keep its name forever.
+    Row{"NewOutNoUnnamedFile",       false, Step::NoUnnamedFile,                OutputOpen::Opened,     Commit::Done,       "new"},
+    Row{"NewOutFolderKeepsNames",    false, Step::NoUnnamedFileKeepsNames,      OutputOpen::NotCreated, Commit::Done,       "", "create a temporary file beside"},
     // A folder that refuses new files: OUT written in place; a failed
     // close cuts it and removes its name.
     Row{"InPlace",                   true,  Step::MakeTemporaryRefusesNewFiles, OutputOpen::Opened,     Commit::Done,       "new"}),

@@ -104,6 +104,7 @@ std::ptrdiff_t read_input_file(void* context, unsigned char* into, std::size_t c
     const DWORD request = capacity < kMaxIo ? static_cast<DWORD>(capacity) : kMaxIo;
     DWORD count = 0;
     if (ReadFile(as_handle(file->handle), into, request, &count, nullptr)) {
+        file->taken += static_cast<long long>(count);
         return static_cast<std::ptrdiff_t>(count);
     }
     // A pipe whose writer has closed it reports its end so.

@@ -145,7 +145,7 @@ Temporary make_temporary(OutputPlace& place, bool replacing, bool unnamed_only) 
     // Every temporary file here has its name from the start: where it
     // could never be removed, none is made.
     if (unnamed_only) {
-        return Temporary{system_error(ERROR_ACCESS_DENIED), kNoFile, false};
+        return Temporary{system_error(ERROR_ACCESS_DENIED), kNoFile, false, true};
     }
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     if (replacing) {
