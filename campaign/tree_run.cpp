@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "campaign/selection.h"
@@ -29,6 +30,14 @@ constexpr std::uint64_t kReservedDescriptors = 32;
 // temporary and the folder its slot removes it from.
 constexpr std::uint64_t kDescriptorsPerWorker = 4;
 constexpr std::uint64_t kDescriptorsPerOutput = 2;
+// From this many files on, where one flush covers a file system, a batch is
+// flushed on a thread of its own while the worker prepares the next batch,
+// and committed after it: on a disk the flush takes longer than the
+// conversions (at -j 1 on ext4, 5,000 files of 24 KiB spent 0.55 s in
+// syncfs and 0.3 s converting), and this way the two overlap. A smaller
+// batch is flushed in line: its flush is short, and a run of a few files
+// makes its calls in one thread, in a fixed order.
+constexpr std::uint64_t kFlushBesideFiles = 64;
 
 // Workers and batch within `capacity`, each worker costing `fixed` plus
 // `per_file` for each file of its batch.
@@ -242,11 +251,21 @@ struct Slot {
 
 struct Run;
 
+// A batch flushed beside the conversions of the next.
+struct BesideFlush {
+    Run* run = nullptr;
+    Slot* batch = nullptr;
+    std::size_t filled = 0;
+    WorkerThread* thread = nullptr;
+};
+
 struct Worker {
     Run* run = nullptr;
     ConversionBuffers* buffers = nullptr;
     Slot* batch = nullptr;
+    Slot* spare = nullptr;  // a second batch, where one is flushed beside: else nullptr
     std::size_t batch_size = 0;
+    BesideFlush beside;
     // The last output folder made, so that a folder's files make it once.
     Text made_folder;
     std::uint64_t made_file_system = 0;
@@ -256,6 +275,7 @@ struct Worker {
 
     ~Worker() {
         free_array(batch, batch_size);
+        free_array(spare, spare != nullptr ? batch_size : 0);
         std::free(buffers);
         release(made_folder);
         release(scratch);
@@ -416,13 +436,10 @@ void tell(Run& run, Worker& worker, const Slot& slot) noexcept {
     }
 }
 
-// The batch's data flushed, one call per file system; then the commits in
-// order, each line told as its file ends; then each folder flushed once, so
-// that the commits too survive a crash. After a signal the prepared outputs
-// still waiting are discarded.
-void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
-    Slot* batch = worker.batch;
-    bool stopping = interrupted(run);
+// The batch's data flushed, one call per file system (commit_batch follows).
+// After a signal nothing more is flushed: commit_batch discards.
+void flush_batch(const Run& run, Slot* batch, std::size_t filled) noexcept {
+    const bool stopping = interrupted(run);
     for (std::size_t i = 0; i < filled && !stopping; ++i) {
         if (!batch[i].prepared) {
             continue;
@@ -449,6 +466,18 @@ void finish_batch(Run& run, Worker& worker, std::size_t filled) noexcept {
             }
         }
     }
+}
+
+void flush_beside(void* context) noexcept {
+    const BesideFlush& flush = *static_cast<const BesideFlush*>(context);
+    flush_batch(*flush.run, flush.batch, flush.filled);
+}
+
+// The flushed batch's commits in order, each line told as its file ends;
+// then each folder flushed once, so that the commits too survive a crash.
+// After a signal the prepared outputs still waiting are discarded.
+void commit_batch(Run& run, Worker& worker, Slot* batch, std::size_t filled) noexcept {
+    bool stopping = interrupted(run);
     for (std::size_t i = 0; i < filled; ++i) {
         Slot& slot = batch[i];
         if (slot.prepared) {
@@ -497,6 +526,7 @@ void work(void* context) noexcept {
     // batch: the first outputs appear at once, as a user (or a script that
     // watches DST) expects, and a short run costs few flushes more.
     std::size_t limit = 1;
+    Slot* filling = worker.batch;
     for (;;) {
         std::size_t filled = 0;
         bool last = false;
@@ -505,7 +535,7 @@ void work(void* context) noexcept {
                 last = true;
                 break;
             }
-            Slot& slot = worker.batch[filled];
+            Slot& slot = filling[filled];
             if (!take(run, slot)) {
                 last = true;
                 break;
@@ -518,7 +548,23 @@ void work(void* context) noexcept {
             prepare(run, worker, slot);
             ++filled;
         }
-        finish_batch(run, worker, filled);
+        // The batch flushed beside these conversions is committed first:
+        // the lines keep the walk's order.
+        if (worker.beside.thread != nullptr) {
+            join_worker_thread(worker.beside.thread);
+            worker.beside.thread = nullptr;
+            commit_batch(run, worker, worker.beside.batch, worker.beside.filled);
+        }
+        if (!last && worker.spare != nullptr && filled >= kFlushBesideFiles) {
+            worker.beside = BesideFlush{&run, filling, filled, nullptr};
+            worker.beside.thread = start_worker_thread(flush_beside, &worker.beside);
+        }
+        if (worker.beside.thread != nullptr) {
+            filling = filling == worker.batch ? worker.spare : worker.batch;
+        } else {
+            flush_batch(run, filling, filled);  // no thread to be had: in line
+            commit_batch(run, worker, filling, filled);
+        }
         if (last) {
             if (run.steps.end_worker != nullptr) {
                 run.steps.end_worker();
@@ -530,18 +576,37 @@ void work(void* context) noexcept {
 }
 
 // Workers with their buffers and batches, as many as memory allows.
-std::size_t make_workers(Run& run, Worker* workers, std::size_t count, std::size_t batch) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
+std::size_t make_workers(Run& run, Worker* workers, const WorkerPlan& plan) noexcept {
+    for (std::size_t i = 0; i < plan.workers; ++i) {
         Worker& worker = workers[i];
         worker.run = &run;
         worker.buffers = static_cast<ConversionBuffers*>(std::malloc(sizeof(ConversionBuffers)));
-        worker.batch = make_array<Slot>(batch);
-        worker.batch_size = worker.batch != nullptr ? batch : 0;
+        worker.batch = make_array<Slot>(plan.batch);
+        worker.batch_size = worker.batch != nullptr ? plan.batch : 0;
+        // Without memory for the second batch, each is flushed in line.
+        worker.spare = plan.batches > 1 ? make_array<Slot>(plan.batch) : nullptr;
         if (worker.buffers == nullptr || worker.batch == nullptr) {
             return i;
         }
     }
-    return count;
+    return plan.workers;
+}
+
+std::size_t run_worker_threads(void (*work)(void* context), void* const* contexts, std::size_t count) noexcept {
+    auto* threads = static_cast<WorkerThread**>(std::malloc(count * sizeof(WorkerThread*)));
+    std::size_t started = 0;
+    while (threads != nullptr && started < count) {
+        threads[started] = start_worker_thread(work, contexts[started]);
+        if (threads[started] == nullptr) {
+            break;
+        }
+        ++started;
+    }
+    for (std::size_t i = 0; i < started; ++i) {
+        join_worker_thread(threads[i]);
+    }
+    std::free(threads);
+    return started;
 }
 
 }  // namespace
@@ -558,18 +623,30 @@ TreeSystem this_system() noexcept {
 }
 
 WorkerPlan plan_workers(unsigned jobs, unsigned processors, std::size_t slot_count,
-                        std::uint64_t open_file_limit) noexcept {
-    std::uint64_t workers = jobs != 0 ? jobs : (processors != 0 ? processors : 1);
-    std::uint64_t batch = kBatchFiles;
-    if (slot_count != 0) {
-        fit(workers, batch, slot_count, 0, 1);
+                        std::uint64_t open_file_limit, bool flush_beside) noexcept {
+    WorkerPlan plan;
+    for (const std::uint64_t batches : {std::uint64_t{2}, std::uint64_t{1}}) {
+        if (batches == 2 && !flush_beside) {
+            continue;
+        }
+        std::uint64_t workers = jobs != 0 ? jobs : (processors != 0 ? processors : 1);
+        std::uint64_t batch = kBatchFiles;
+        if (slot_count != 0) {
+            fit(workers, batch, slot_count, 0, batches);
+        }
+        if (open_file_limit != 0) {
+            const std::uint64_t usable =
+                open_file_limit > kReservedDescriptors ? open_file_limit - kReservedDescriptors : 0;
+            fit(workers, batch, usable, kDescriptorsPerWorker, kDescriptorsPerOutput * batches);
+        }
+        plan = WorkerPlan{static_cast<unsigned>(workers), static_cast<std::size_t>(batch),
+                          static_cast<std::size_t>(batches)};
+        // Batches too small to be flushed beside are better whole.
+        if (batch >= kFlushBesideFiles) {
+            break;
+        }
     }
-    if (open_file_limit != 0) {
-        const std::uint64_t usable =
-            open_file_limit > kReservedDescriptors ? open_file_limit - kReservedDescriptors : 0;
-        fit(workers, batch, usable, kDescriptorsPerWorker, kDescriptorsPerOutput);
-    }
-    return WorkerPlan{static_cast<unsigned>(workers), static_cast<std::size_t>(batch)};
+    return plan;
 }
 
 TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobSteps& steps,
@@ -592,14 +669,14 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
     }
 
     const WorkerPlan plan = plan_workers(options.jobs, system.usable_processors(), steps.slot_count,
-                                         system.open_file_limit());
+                                         system.open_file_limit(), steps.flush_covers_file_system);
     Run run{options, source, steps, system, report, make_worker_lock(), make_worker_lock(), false};
     Worker* workers = make_array<Worker>(plan.workers);
     void** contexts = static_cast<void**>(std::malloc(plan.workers * sizeof(void*)));
     // Fewer workers where memory is short.
     const std::size_t ready = run.source_lock != nullptr && run.report_lock != nullptr && workers != nullptr &&
                                       contexts != nullptr
-                                  ? make_workers(run, workers, plan.workers, plan.batch)
+                                  ? make_workers(run, workers, plan)
                                   : 0;
     TreeEnd end{1, 0};
     if (ready == 0) {

@@ -82,17 +82,21 @@ struct TreeEnd {
     int signal = 0;
 };
 
-// How many workers, and how many prepared outputs each holds at most.
+// How many workers, how many files a batch holds at most, and how many
+// batches a worker holds at once (2 where one is flushed beside the next).
 struct WorkerPlan {
     unsigned workers = 1;
     std::size_t batch = 1;
+    std::size_t batches = 1;
 };
 // The plan for `jobs` workers (0: `processors`) within `slot_count` outputs
-// in flight and `open_file_limit` descriptors (0: no bound). A low bound
-// means smaller batches, then fewer workers, down to one file at a time:
-// never a run refused for want of descriptors.
+// in flight and `open_file_limit` descriptors (0: no bound), with two
+// batches a worker where `flush_beside` (one flush covers a file system) and
+// both fit at a useful size. A low bound means smaller batches, then fewer
+// workers, down to one file at a time: never a run refused for want of
+// descriptors.
 [[nodiscard]] WorkerPlan plan_workers(unsigned jobs, unsigned processors, std::size_t slot_count,
-                                      std::uint64_t open_file_limit) noexcept;
+                                      std::uint64_t open_file_limit, bool flush_beside) noexcept;
 
 [[nodiscard]] TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobSteps& steps,
                                const TreeSystem& system, const TreeReport& report) noexcept;

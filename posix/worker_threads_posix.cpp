@@ -44,25 +44,27 @@ extern "C" void* start_worker(void* given) {
 
 }  // namespace
 
-std::size_t run_worker_threads(void (*work)(void* context), void* const* contexts, std::size_t count) noexcept {
-    auto* threads = static_cast<pthread_t*>(std::malloc(count * sizeof(pthread_t)));
-    auto* starts = static_cast<Start*>(std::malloc(count * sizeof(Start)));
-    std::size_t started = 0;
-    if (threads != nullptr && starts != nullptr) {
-        while (started < count) {
-            starts[started] = Start{work, contexts[started]};
-            if (pthread_create(&threads[started], nullptr, start_worker, &starts[started]) != 0) {
-                break;
-            }
-            ++started;
-        }
+struct WorkerThread {
+    pthread_t thread;
+    Start start;
+};
+
+WorkerThread* start_worker_thread(void (*work)(void* context), void* context) noexcept {
+    auto* started = static_cast<WorkerThread*>(std::malloc(sizeof(WorkerThread)));
+    if (started == nullptr) {
+        return nullptr;
     }
-    for (std::size_t i = 0; i < started; ++i) {
-        pthread_join(threads[i], nullptr);
+    started->start = Start{work, context};
+    if (pthread_create(&started->thread, nullptr, start_worker, &started->start) != 0) {
+        std::free(started);
+        return nullptr;
     }
-    std::free(starts);
-    std::free(threads);
     return started;
+}
+
+void join_worker_thread(WorkerThread* thread) noexcept {
+    pthread_join(thread->thread, nullptr);
+    std::free(thread);
 }
 
 }  // namespace wavedemote

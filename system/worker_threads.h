@@ -16,10 +16,12 @@ void free_worker_lock(WorkerLock* lock) noexcept;
 void hold_worker_lock(WorkerLock* lock) noexcept;
 void release_worker_lock(WorkerLock* lock) noexcept;
 
-// Runs work(contexts[i]) for each i < count on a thread of its own, and
-// returns once all of them have ended: the number of threads that could be
-// started, which ran the first contexts.
-[[nodiscard]] std::size_t run_worker_threads(void (*work)(void* context), void* const* contexts,
-                                             std::size_t count) noexcept;
+struct WorkerThread;
+
+// Starts work(context) on a thread of its own; nullptr where none can be
+// started.
+[[nodiscard]] WorkerThread* start_worker_thread(void (*work)(void* context), void* context) noexcept;
+// Waits until the thread's work has ended, and frees it.
+void join_worker_thread(WorkerThread* thread) noexcept;
 
 }  // namespace wavedemote

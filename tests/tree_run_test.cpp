@@ -44,6 +44,13 @@ struct Fake {
     std::set<std::string> up_to_date;            // outputs the --update look skips
     std::set<std::string> folders;               // what exists
     std::set<const FileJob*> in_flight;          // prepared, neither committed nor discarded
+    std::set<const FileJob*> flushed;            // in flight, and on a file system flushed since
+    // Each flush and each conversion takes this long, as on a disk; a file
+    // prepared while a flush runs is prepared beside it.
+    std::chrono::milliseconds flush_time{0};
+    std::chrono::milliseconds prepare_time{0};
+    unsigned flushes_running = 0;
+    std::size_t prepared_beside_a_flush = 0;
     std::size_t most_in_flight = 0;
     std::vector<std::string> defects;            // calls the contract forbids
     std::set<std::thread::id> threads;
@@ -102,6 +109,14 @@ FileResult fake_prepare(FileJob& job, ConversionBuffers& buffers) noexcept {
         }
         --fake->inside;
     }
+    if (fake->prepare_time.count() != 0) {
+        hold.unlock();
+        std::this_thread::sleep_for(fake->prepare_time);
+        hold.lock();
+    }
+    if (fake->flushes_running != 0) {
+        ++fake->prepared_beside_a_flush;
+    }
     const FilePlan plan = fake->plans[job.output_path];
     if (plan.stop_after_prepare) {
         pending_signal = SIGTERM;
@@ -115,7 +130,7 @@ FileResult fake_prepare(FileJob& job, ConversionBuffers& buffers) noexcept {
 }
 
 Reason fake_flush_file_system(const FileJob& job) noexcept {
-    const std::lock_guard<std::mutex> hold(fake->lock);
+    std::unique_lock<std::mutex> hold(fake->lock);
     record(std::string("flush-fs ") + job.output_path);
     if (fake->in_flight.count(&job) == 0) {
         fake->defects.push_back(std::string("flushed a job not prepared: ") + job.output_path);
@@ -125,6 +140,19 @@ Reason fake_flush_file_system(const FileJob& job) noexcept {
             return Reason{28, nullptr};
         }
     }
+    // What was written to the file system so far reaches the disk.
+    for (const FileJob* written : fake->in_flight) {
+        if (file_system_of(written->output_path) == file_system_of(job.output_path)) {
+            fake->flushed.insert(written);
+        }
+    }
+    if (fake->flush_time.count() != 0) {
+        ++fake->flushes_running;
+        hold.unlock();
+        std::this_thread::sleep_for(fake->flush_time);
+        hold.lock();
+        --fake->flushes_running;
+    }
     return kNoFailure;
 }
 
@@ -133,6 +161,9 @@ FileResult fake_commit(FileJob& job) noexcept {
     record(std::string("commit ") + job.output_path);
     if (fake->in_flight.erase(&job) == 0) {
         fake->defects.push_back(std::string("committed a job not prepared: ") + job.output_path);
+    }
+    if (fake->flushed.erase(&job) == 0) {
+        fake->defects.push_back(std::string("committed before a flush covered it: ") + job.output_path);
     }
     const FilePlan plan = fake->plans[job.output_path];
     if (plan.stop_after_commit) {
@@ -145,6 +176,7 @@ void fake_discard(FileJob& job) noexcept {
     const std::lock_guard<std::mutex> hold(fake->lock);
     record(std::string("discard ") + job.output_path);
     fake->in_flight.erase(&job);
+    fake->flushed.erase(&job);
 }
 
 Reason fake_flush_folder(const char* folder) noexcept {
@@ -507,6 +539,48 @@ TEST_F(TreeRun, ASignalStartsNoNewFileAndDiscardsWhatIsInFlight) {
     }
 }
 
+// On a disk a batch's flush takes longer than converting the next one: from
+// batches of 64 files on, each is flushed while the next is prepared, and
+// committed only after its flush (the fake's commit checks), in the walk's
+// order. A signal then discards both batches in flight.
+TEST_F(TreeRun, LargeBatchesAreFlushedBesideTheNextAndCommittedAfterTheirFlush) {
+    std::vector<std::string> all;
+    for (int i = 1; i <= 300; ++i) {
+        all.push_back("f" + std::to_string(i % 3) + "/" + std::to_string(i) + ".raw");
+    }
+    for (int i = 0; i < 3; ++i) {
+        state.folders.insert("dst/f" + std::to_string(i));
+    }
+    state.flush_time = std::chrono::milliseconds(50);
+    state.prepare_time = std::chrono::milliseconds(1);
+    const TreeEnd end = run(files(all));
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(lines.summary, "300 converted, 0 up to date, 0 failed");
+    std::vector<std::string> in_order;
+    for (const std::string& path : all) {
+        in_order.push_back("src/" + path + " converted dst/" + path);
+    }
+    EXPECT_EQ(lines.lines, in_order);
+    EXPECT_GE(state.prepared_beside_a_flush, 1U) << "no file was prepared while a batch was flushed";
+
+    // Batches of 1 to 32 hold files 1 to 63, the 64 of the next are flushed
+    // while the following batch is prepared, up to file 150.
+    state.calls.clear();
+    lines.lines.clear();
+    state.plans["dst/f0/150.raw"].stop_after_prepare = true;
+    const TreeEnd stopped = run(files(all));
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    EXPECT_EQ(lines.summary, "63 converted, 0 up to date, 0 failed, 87 interrupted");
+    const std::vector<std::string> calls = job_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.compare(0, 8, "prepare ") == 0; }),
+              150)
+        << "a file was started after the signal";
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.compare(0, 8, "discard ") == 0; }),
+              87);
+}
+
 TEST_F(TreeRun, AFileInterruptedWhilePreparedIsCountedNotFailed) {
     state.plans["dst/2.raw"].prepare = FileOutcome::Interrupted;
     state.plans["dst/2.raw"].stop_after_prepare = true;
@@ -622,12 +696,12 @@ TEST_F(TreeRun, ALowOpenFileLimitMeansFewerOutputsInFlightNeverAFailure) {
         state.most_in_flight = 0;
         state.open_files = limit;
         options.jobs = 4;
-        const WorkerPlan plan = plan_workers(4, 1, 0, limit);
+        const WorkerPlan plan = plan_workers(4, 1, 0, limit, true);
         const TreeEnd end = run(files(all));
         EXPECT_EQ(lines.summary, "200 converted, 0 up to date, 0 failed");
         EXPECT_EQ(end.status, 0);
         EXPECT_GE(state.most_in_flight, 1U);
-        EXPECT_LE(state.most_in_flight, plan.workers * plan.batch);
+        EXPECT_LE(state.most_in_flight, plan.workers * plan.batch * plan.batches);
     }
 }
 
@@ -636,33 +710,42 @@ struct PlanCase {
     unsigned processors;
     std::size_t slots;
     std::uint64_t limit;
+    bool flush_beside;
     unsigned workers;
     std::size_t batch;
+    std::size_t batches;
 };
 
 TEST(WorkerPlan, StaysWithinTheSlotsAndTheOpenFileLimit) {
     const PlanCase cases[] = {
-        // jobs procs slots limit -> workers batch
-        {0, 15, 0, 0, 15, 256},       // no bound: the processors, a full batch
-        {0, 15, 0, 1024, 15, 31},     // 15 x (4 + 2 x 31) = 990 of 992
-        {64, 1, 0, 1024, 64, 5},      // smaller batches first: 64 x (4 + 2 x 5) = 896
-        {64, 1, 0, 256, 18, 4},       // then fewer workers, at the smallest batch: 18 x 12 = 216 of 224
-        {4, 1, 0, 40, 1, 2},          // 8 usable: one worker, the batch that fits
-        {4, 1, 0, 1, 1, 1},           // nothing left over: still one file at a time
-        {8, 1, 64, 0, 8, 8},          // 64 slots among 8 workers
-        {100, 1, 64, 0, 16, 4},       // too many workers for the slots
-        {1, 1, 1, 0, 1, 1},
+        // jobs procs slots limit beside -> workers batch batches
+        {0, 15, 0, 0, false, 15, 256, 1},       // no bound: the processors, a full batch
+        {0, 15, 0, 1024, false, 15, 31, 1},     // 15 x (4 + 2 x 31) = 990 of 992
+        {64, 1, 0, 1024, false, 64, 5, 1},      // smaller batches first: 64 x (4 + 2 x 5) = 896
+        {64, 1, 0, 256, false, 18, 4, 1},       // then fewer workers, at the smallest batch: 18 x 12 = 216 of 224
+        {4, 1, 0, 40, false, 1, 2, 1},          // 8 usable: one worker, the batch that fits
+        {4, 1, 0, 1, false, 1, 1, 1},           // nothing left over: still one file at a time
+        {8, 1, 64, 0, false, 8, 8, 1},          // 64 slots among 8 workers
+        {100, 1, 64, 0, false, 16, 4, 1},       // too many workers for the slots
+        {1, 1, 1, 0, false, 1, 1, 1},
+        // Two batches a worker where one is flushed beside the next...
+        {0, 15, 0, 0, true, 15, 256, 2},
+        {1, 1, 0, 1024, true, 1, 247, 2},       // 4 + 2 x 2 x 247 = 992 of 992
+        {16, 1, 4096, 0, true, 16, 128, 2},     // 16 x 2 x 128 slots
+        // ...unless both fit only below 64 files: one whole batch then.
+        {0, 15, 0, 1024, true, 15, 31, 1},
     };
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.jobs << " jobs, " << c.slots << " slots, limit " << c.limit);
-        const WorkerPlan plan = plan_workers(c.jobs, c.processors, c.slots, c.limit);
+        const WorkerPlan plan = plan_workers(c.jobs, c.processors, c.slots, c.limit, c.flush_beside);
         EXPECT_EQ(plan.workers, c.workers);
         EXPECT_EQ(plan.batch, c.batch);
+        EXPECT_EQ(plan.batches, c.batches);
         if (c.slots != 0) {
-            EXPECT_LE(plan.workers * plan.batch, c.slots);
+            EXPECT_LE(plan.workers * plan.batch * plan.batches, c.slots);
         }
         if (c.limit > 32 + 4) {
-            EXPECT_LE(plan.workers * (4 + 2 * plan.batch), c.limit - 32);
+            EXPECT_LE(plan.workers * (4 + 2 * plan.batch * plan.batches), c.limit - 32);
         }
     }
 }

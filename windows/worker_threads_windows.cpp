@@ -40,30 +40,32 @@ unsigned __stdcall start_worker(void* given) {
 
 }  // namespace
 
-std::size_t run_worker_threads(void (*work)(void* context), void* const* contexts, std::size_t count) noexcept {
-    auto* threads = static_cast<HANDLE*>(std::malloc(count * sizeof(HANDLE)));
-    auto* starts = static_cast<Start*>(std::malloc(count * sizeof(Start)));
-    std::size_t started = 0;
-    if (threads != nullptr && starts != nullptr) {
-        while (started < count) {
-            starts[started] = Start{work, contexts[started]};
-            // Through the C runtime, which the work uses; the default stack:
-            // the large buffers are allocated, not on it.
-            const std::uintptr_t thread = _beginthreadex(nullptr, 0, start_worker, &starts[started], 0, nullptr);
-            if (thread == 0) {
-                break;
-            }
-            threads[started] = reinterpret_cast<HANDLE>(thread);
-            ++started;
-        }
+struct WorkerThread {
+    HANDLE thread;
+    Start start;
+};
+
+WorkerThread* start_worker_thread(void (*work)(void* context), void* context) noexcept {
+    auto* started = static_cast<WorkerThread*>(std::malloc(sizeof(WorkerThread)));
+    if (started == nullptr) {
+        return nullptr;
     }
-    for (std::size_t i = 0; i < started; ++i) {
-        WaitForSingleObject(threads[i], INFINITE);
-        CloseHandle(threads[i]);
+    started->start = Start{work, context};
+    // Through the C runtime, which the work uses; the default stack: the
+    // large buffers are allocated, not on it.
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, start_worker, &started->start, 0, nullptr);
+    if (thread == 0) {
+        std::free(started);
+        return nullptr;
     }
-    std::free(starts);
-    std::free(threads);
+    started->thread = reinterpret_cast<HANDLE>(thread);
     return started;
+}
+
+void join_worker_thread(WorkerThread* thread) noexcept {
+    WaitForSingleObject(thread->thread, INFINITE);
+    CloseHandle(thread->thread);
+    std::free(thread);
 }
 
 }  // namespace wavedemote
