@@ -38,6 +38,10 @@ constexpr std::uint64_t kDescriptorsPerOutput = 2;
 // batch is flushed in line: its flush is short, and a run of a few files
 // makes its calls in one thread, in a fixed order.
 constexpr std::uint64_t kFlushBesideFiles = 64;
+// The memory of all the workers' batches. A slot holds its output's names in
+// the system's form: on Windows two paths of up to 32,767 units, 129 KiB a
+// file, which in batches of 256 made 33 MiB a worker.
+constexpr std::size_t kSlotMemory = std::size_t{32} << 20;
 
 // Workers and batch within `capacity`, each worker costing `fixed` plus
 // `per_file` for each file of its batch.
@@ -668,7 +672,11 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
         }
     }
 
-    const WorkerPlan plan = plan_workers(options.jobs, system.usable_processors(), steps.slot_count,
+    std::size_t slots = kSlotMemory / sizeof(Slot);
+    if (steps.slot_count != 0 && steps.slot_count < slots) {
+        slots = steps.slot_count;
+    }
+    const WorkerPlan plan = plan_workers(options.jobs, system.usable_processors(), slots,
                                          system.open_file_limit(), steps.flush_covers_file_system);
     Run run{options, source, steps, system, report, make_worker_lock(), make_worker_lock(), false};
     Worker* workers = make_array<Worker>(plan.workers);
