@@ -56,6 +56,7 @@ struct TreeSystem {
     Reason (*folder_file_system)(const char* path, std::uint64_t& file_system) noexcept = nullptr;
     bool (*output_is_up_to_date)(const char* input_path, const char* output_path) noexcept = nullptr;
     bool (*same_folder)(const char* first, const char* second) noexcept = nullptr;
+    std::uint64_t (*clock_microseconds)() noexcept = nullptr;
 };
 [[nodiscard]] TreeSystem this_system() noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
@@ -28,6 +29,14 @@ bool not_older(const struct stat& output, const struct stat& input) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t clock_microseconds() noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
+}
 
 unsigned usable_processors() noexcept {
 #if defined(__linux__)

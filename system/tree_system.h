@@ -15,6 +15,10 @@ namespace wavedemote {
 // toward the hard one first; 0 for no limit known.
 [[nodiscard]] std::uint64_t open_file_limit() noexcept;
 
+// A clock that only goes forward, in microseconds from some start: what
+// the flushes take.
+[[nodiscard]] std::uint64_t clock_microseconds() noexcept;
+
 enum class FolderMade { Made, Existed, ParentMissing, Failed };
 // Makes the one folder `path`. A folder already there (or a link to one) is
 // Existed; anything else there is Failed, with `why`.

@@ -12,7 +12,8 @@
 #
 # Each file system gets --moments moments (default 10), fewer if they do not
 # fit in --budget seconds (default 60; at least 3 run), taking turns among:
-#   single      `-r SRC DST` into an empty DST;
+#   single      `-r -j 1 SRC DST` into an empty DST (one worker, whose
+#               batches of 64 and 128 files are flushed beside the next);
 #   resubmitted the same, and `-r --update SRC DST` started at a random
 #               moment while the first runs;
 #   replace     two `-r --update` runs at once over a DST that holds every
@@ -282,7 +283,7 @@ moment() {
     # A random moment up to a little past the end of a run.
     delay=$(awk -v r=$RANDOM -v t="$RUN_SECONDS" 'BEGIN { printf "%.3f", 0.02 + r / 32768 * t * 1.15 }')
     case $scenario in
-    single) start_run a -r -q "$SRC" "$FSDIR/live/dst" ;;
+    single) start_run a -r -j 1 -q "$SRC" "$FSDIR/live/dst" ;;
     resubmitted)
         start_run a -r -q "$SRC" "$FSDIR/live/dst"
         second=$(awk -v r=$RANDOM -v d="$delay" 'BEGIN { printf "%.3f", r / 32768 * d }')

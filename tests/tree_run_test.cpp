@@ -50,6 +50,7 @@ struct Fake {
     std::chrono::milliseconds flush_time{0};
     std::chrono::milliseconds prepare_time{0};
     unsigned flushes_running = 0;
+    std::set<std::thread::id> flush_threads;
     std::size_t prepared_beside_a_flush = 0;
     std::size_t most_in_flight = 0;
     std::vector<std::string> defects;            // calls the contract forbids
@@ -132,6 +133,7 @@ FileResult fake_prepare(FileJob& job, ConversionBuffers& buffers) noexcept {
 Reason fake_flush_file_system(const FileJob& job) noexcept {
     std::unique_lock<std::mutex> hold(fake->lock);
     record(std::string("flush-fs ") + job.output_path);
+    fake->flush_threads.insert(std::this_thread::get_id());
     if (fake->in_flight.count(&job) == 0) {
         fake->defects.push_back(std::string("flushed a job not prepared: ") + job.output_path);
     }
@@ -221,6 +223,12 @@ bool fake_up_to_date(const char*, const char* output_path) noexcept {
 }
 
 bool fake_same_folder(const char* first, const char* second) noexcept { return std::string(first) == second; }
+
+std::uint64_t steady_microseconds() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 // The report, as lines: each outcome with its paths, each reason line, the summary.
 struct Lines {
@@ -315,6 +323,7 @@ protected:
         system.folder_file_system = fake_folder_file_system;
         system.output_is_up_to_date = fake_up_to_date;
         system.same_folder = fake_same_folder;
+        system.clock_microseconds = steady_microseconds;
         report.context = &lines;
         report.file = report_file;
         report.reason = report_reason;
@@ -542,7 +551,8 @@ TEST_F(TreeRun, ASignalStartsNoNewFileAndDiscardsWhatIsInFlight) {
 // On a disk a batch's flush takes longer than converting the next one: from
 // batches of 64 files on, each is flushed while the next is prepared, and
 // committed only after its flush (the fake's commit checks), in the walk's
-// order. A signal then discards both batches in flight.
+// order. A signal then discards both batches in flight. Quick flushes stay
+// in the worker's thread.
 TEST_F(TreeRun, LargeBatchesAreFlushedBesideTheNextAndCommittedAfterTheirFlush) {
     std::vector<std::string> all;
     for (int i = 1; i <= 300; ++i) {
@@ -551,6 +561,11 @@ TEST_F(TreeRun, LargeBatchesAreFlushedBesideTheNextAndCommittedAfterTheirFlush) 
     for (int i = 0; i < 3; ++i) {
         state.folders.insert("dst/f" + std::to_string(i));
     }
+    EXPECT_EQ(run(files(all)).status, 0);
+    EXPECT_EQ(state.flush_threads, std::set<std::thread::id>{std::this_thread::get_id()})
+        << "quick flushes went to a thread of their own";
+
+    lines.lines.clear();
     state.flush_time = std::chrono::milliseconds(50);
     state.prepare_time = std::chrono::milliseconds(1);
     const TreeEnd end = run(files(all));

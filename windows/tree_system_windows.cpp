@@ -70,6 +70,17 @@ unsigned bits(DWORD_PTR mask) noexcept {
 
 }  // namespace
 
+std::uint64_t clock_microseconds() noexcept {
+    LARGE_INTEGER now;
+    LARGE_INTEGER frequency;
+    if (!QueryPerformanceCounter(&now) || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) {
+        return 0;
+    }
+    const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+    const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000U + ticks % per_second * 1000000U / per_second;
+}
+
 unsigned usable_processors() noexcept {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
