@@ -378,8 +378,10 @@ prepare() {
     loop=$(attach "$FSDIR/complete.img" --direct-io=on) || fail "no free loop device"
     hold "loop $loop"
     mount_at "$loop" "$FSDIR/live" || fail "cannot mount the $fs image"
+    # Timed at -j 1, the slowest of the scenarios' runs, so that the random
+    # moments reach the end of each.
     start=$(date +%s%N)
-    tree -r -q "$SRC" "$FSDIR/live/dst" > "$WORK/whole.log" 2>&1 ||
+    tree -r -j 1 -q "$SRC" "$FSDIR/live/dst" > "$WORK/whole.log" 2>&1 ||
         { cat "$WORK/whole.log" >&2; fail "$fs: a whole run failed"; }
     RUN_SECONDS=$(awk -v n=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.3f", n / 1e9 }')
     [[ $(summary_of "$WORK/whole.log") == "$TOTAL converted, 0 up to date, 0 failed" ]] ||
