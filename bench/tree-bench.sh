@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tree mode against a plain copy: `wavedemote -r` at -j 1, at its default
-# -j and at -j 8, `cp -r SRC DST` (on XFS with --reflink=never, so that it
-# writes the data rather than share it), and `cp -r` then `sync -f DST` where the
+# -j and at -j 8, `cp -r SRC DST` (on XFS and btrfs with --reflink=never, so
+# that it writes the data rather than share it), and `cp -r` then `sync -f DST` where the
 # file system is a disk's, since the tree mode flushes; and one run of the
 # tool per file through `xargs -P` (nproc at a time, folders made first), on
 # two campaigns:
@@ -167,16 +167,16 @@ try:
 finally:
     shutil.rmtree(probe)
 
-def commands(fs_kind):
+def commands(fs_kind, fs_name):
     """(label, kind, argv builder) in table order; kind 'tree' needs -r."""
     xargs = ('mkdir -p "$2" && (cd "$1" && find . -mindepth 1 -type d -printf "%P\\0") | '
              '(cd "$2" && xargs -0 -r mkdir -p) && '
              'find "$1" -name "*.raw" -printf "%p\\0$2/%P\\0" | '
              f'xargs -0 -r -n 2 -P {cpus} "$0"')
-    # --reflink=never on XFS only: there a plain cp -r shares the blocks and
-    # writes no data, which no conversion can. Elsewhere it would make cp
+    # --reflink=never where cp -r would share the blocks (XFS, btrfs) and
+    # write no data, which no conversion can. Elsewhere it would make cp
     # read and write in place of its kernel copy, a slower cp than users run.
-    cp = "cp -r --reflink=never" if fs_kind == "xfs" else "cp -r"
+    cp = "cp -r --reflink=never" if fs_name in ("xfs", "btrfs") else "cp -r"
     out = [("cp -r", "copy", lambda s, d: cp.split() + [s, d])]
     if fs_kind != "tmpfs":
         out.append(("cp -r; sync -f", "copy",
@@ -246,7 +246,7 @@ try:
             src, dst = os.path.join(base, "src"), os.path.join(base, "dst")
             files = make_inputs(src, case)
             sync_fs(base)
-            cmds = commands(kind)
+            cmds = commands(kind, fs_name)
             times = {c[0]: [] for c in cmds}
             rss = {c[0]: 0 for c in cmds}
             checks = {c[0]: "" for c in cmds}
@@ -302,7 +302,7 @@ print(line(head))
 print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for r in table: print(line(r))
 print("x copy: the median against that of `cp -r` on tmpfs, of `cp -r; sync -f` on a disk.")
-print("cp -r: on XFS with --reflink=never, so that it copies the data rather than share the blocks.")
+print("cp -r: on XFS and btrfs with --reflink=never, so that it copies the data rather than share the blocks.")
 if GNU_TIME:
     print("peak RSS: of the largest single process of the command (wait4, read by /usr/bin/time).")
 else:

@@ -30,14 +30,17 @@ constexpr std::uint64_t kReservedDescriptors = 32;
 // temporary and the folder its slot removes it from.
 constexpr std::uint64_t kDescriptorsPerWorker = 4;
 constexpr std::uint64_t kDescriptorsPerOutput = 2;
-// From this many files on, where one flush covers a file system, a batch is
-// flushed on a thread of its own while the worker prepares the next batch,
-// and committed after it: on a disk the flush takes longer than the
-// conversions (at -j 1 on ext4, 5,000 files of 24 KiB spent 0.55 s in
-// syncfs and 0.3 s converting), and this way the two overlap. A smaller
-// batch is flushed in line: its flush is short, and a run of a few files
-// makes its calls in one thread, in a fixed order.
+// From this many files on, where one flush covers a file system and the
+// last flush took kSlowFlushMicroseconds or more, a batch is flushed on a
+// thread of its own while the worker prepares the next batch, and
+// committed after it: on a disk the flush takes longer than the conversions
+// (at -j 1 on ext4, 5,000 files of 24 KiB spent 0.55 s in syncfs and 0.3 s
+// converting), and this way the two overlap. Where flushes are quick
+// (tmpfs: microseconds) the thread only costs: 10 to 20% of a run of small
+// files. A smaller batch is flushed in line: its flush is short, and a run
+// of a few files makes its calls in one thread, in a fixed order.
 constexpr std::uint64_t kFlushBesideFiles = 64;
+constexpr std::uint64_t kSlowFlushMicroseconds = 1000;
 // The memory of all the workers' batches. A slot holds its output's names in
 // the system's form: on Windows two paths of up to 32,767 units, 129 KiB a
 // file, which in batches of 256 made 33 MiB a worker.
@@ -261,6 +264,7 @@ struct BesideFlush {
     Slot* batch = nullptr;
     std::size_t filled = 0;
     WorkerThread* thread = nullptr;
+    bool slow = false;  // the flush took kSlowFlushMicroseconds or more
 };
 
 struct Worker {
@@ -270,6 +274,7 @@ struct Worker {
     Slot* spare = nullptr;  // a second batch, where one is flushed beside: else nullptr
     std::size_t batch_size = 0;
     BesideFlush beside;
+    bool flushes_slow = false;  // the last flush of a batch was slow
     // The last output folder made, so that a folder's files make it once.
     Text made_folder;
     std::uint64_t made_file_system = 0;
@@ -472,9 +477,20 @@ void flush_batch(const Run& run, Slot* batch, std::size_t filled) noexcept {
     }
 }
 
+// Whether flushing the batch took long; without a clock, never.
+bool timed_flush(const Run& run, Slot* batch, std::size_t filled) noexcept {
+    if (run.system.clock_microseconds == nullptr) {
+        flush_batch(run, batch, filled);
+        return false;
+    }
+    const std::uint64_t start = run.system.clock_microseconds();
+    flush_batch(run, batch, filled);
+    return run.system.clock_microseconds() - start >= kSlowFlushMicroseconds;
+}
+
 void flush_beside(void* context) noexcept {
-    const BesideFlush& flush = *static_cast<const BesideFlush*>(context);
-    flush_batch(*flush.run, flush.batch, flush.filled);
+    BesideFlush& flush = *static_cast<BesideFlush*>(context);
+    flush.slow = timed_flush(*flush.run, flush.batch, flush.filled);
 }
 
 // The flushed batch's commits in order, each line told as its file ends;
@@ -557,16 +573,18 @@ void work(void* context) noexcept {
         if (worker.beside.thread != nullptr) {
             join_worker_thread(worker.beside.thread);
             worker.beside.thread = nullptr;
+            worker.flushes_slow = worker.beside.slow;
             commit_batch(run, worker, worker.beside.batch, worker.beside.filled);
         }
-        if (!last && worker.spare != nullptr && filled >= kFlushBesideFiles) {
-            worker.beside = BesideFlush{&run, filling, filled, nullptr};
+        if (!last && worker.spare != nullptr && worker.flushes_slow && filled >= kFlushBesideFiles) {
+            worker.beside = BesideFlush{&run, filling, filled, nullptr, false};
             worker.beside.thread = start_worker_thread(flush_beside, &worker.beside);
         }
         if (worker.beside.thread != nullptr) {
             filling = filling == worker.batch ? worker.spare : worker.batch;
         } else {
-            flush_batch(run, filling, filled);  // no thread to be had: in line
+            // In line: a quick flush, a small batch, or no thread to be had.
+            worker.flushes_slow = timed_flush(run, filling, filled);
             commit_batch(run, worker, filling, filled);
         }
         if (last) {
@@ -623,6 +641,7 @@ TreeSystem this_system() noexcept {
     system.folder_file_system = folder_file_system;
     system.output_is_up_to_date = output_is_up_to_date;
     system.same_folder = same_folder;
+    system.clock_microseconds = clock_microseconds;
     return system;
 }
 
@@ -672,12 +691,19 @@ TreeEnd run_tree(const TreeOptions& options, const JobSource& source, const JobS
         }
     }
 
+    // The slots' memory bounds the batches, not the number of workers: each
+    // worker may have the smallest batch, as it has its buffers.
+    const unsigned processors = system.usable_processors();
+    const std::size_t wanted = options.jobs != 0 ? options.jobs : (processors != 0 ? processors : 1);
     std::size_t slots = kSlotMemory / sizeof(Slot);
+    if (slots < wanted * kMinBatchFiles) {
+        slots = wanted * kMinBatchFiles;
+    }
     if (steps.slot_count != 0 && steps.slot_count < slots) {
         slots = steps.slot_count;
     }
-    const WorkerPlan plan = plan_workers(options.jobs, system.usable_processors(), slots,
-                                         system.open_file_limit(), steps.flush_covers_file_system);
+    const WorkerPlan plan = plan_workers(options.jobs, processors, slots, system.open_file_limit(),
+                                         steps.flush_covers_file_system);
     Run run{options, source, steps, system, report, make_worker_lock(), make_worker_lock(), false};
     Worker* workers = make_array<Worker>(plan.workers);
     void** contexts = static_cast<void**>(std::malloc(plan.workers * sizeof(void*)));

@@ -269,14 +269,16 @@ int link_unnamed(int handle, const OutputPlace& place, const char* name) noexcep
     // By the descriptor where the kernel lets this process (root, or any
     // user on a kernel that lets the opener link its own file): the lookup
     // of the /proc name was a tenth of the kernel's time per small file on
-    // tmpfs. ENOENT says it does not, on the first try.
+    // tmpfs. Until it has worked once, a refusal (ENOENT from the kernel,
+    // another error from a sandbox) sends the link through /proc, whose
+    // success says the kernel does not let it.
     const int known = g_handle_links.load(std::memory_order_relaxed);
     if (place.link_by_handle || known >= 0) {
         if (::linkat(handle, "", place.directory, name, AT_EMPTY_PATH) == 0) {
             g_handle_links.store(1, std::memory_order_relaxed);
             return 0;
         }
-        if (place.link_by_handle || known == 1 || errno != ENOENT) {
+        if (place.link_by_handle || known == 1 || errno == EEXIST) {
             return -1;
         }
     }
