@@ -143,6 +143,15 @@ FileResult prepare_file(FileJob& job, ConversionBuffers& buffers) noexcept {
         }
         return ending(FileOutcome::NotCreated, false, why);
     }
+    // An OUT that another run under --update made after the tree run found
+    // it missing, and before this open: as new as IN, it stays. Later
+    // changes fail the commit's look, and count the same.
+    if (job.update && job.output.mode == OutputMode::Replace && !job.output.new_file &&
+        output_is_up_to_date(job.input_path, job.output_path)) {
+        discard_output(job.output);
+        static_cast<void>(close_input_file(job.input));
+        return ending(FileOutcome::UpToDate, false, kNoFailure);
+    }
     const FileResult result = convert(input, job, buffers);
     if (result.outcome != FileOutcome::Converted) {
         discard_output(job.output);

@@ -120,6 +120,25 @@ TEST_F(FileJobTest, NewOutMadeMeanwhileUnderUpdateIsUpToDate) {
     }
 }
 
+// Another run under --update made OUT after the tree run found it missing
+// but before the job opened it: as new as IN, it is up to date and stays,
+// where without --update it is converted again.
+TEST_F(FileJobTest, OutMadeBeforeTheOpenUnderUpdateIsUpToDate) {
+    for (const bool update : {true, false}) {
+        SCOPED_TRACE(update ? "--update" : "no --update");
+        std::ofstream(root_ / "out.raw") << "theirs";
+        job_->update = update;
+        const FileResult result = prepare_file(*job_, *buffers_);
+        EXPECT_EQ(result.outcome, update ? FileOutcome::UpToDate : FileOutcome::Converted);
+        if (!update) {
+            ASSERT_FALSE(flush_file_system(*job_).failed());
+            EXPECT_EQ(commit_file(*job_).outcome, FileOutcome::Converted);
+        }
+        EXPECT_EQ(read_all(root_ / "out.raw"), update ? "theirs" : expected_);
+        EXPECT_EQ(others(), 1u) << "a temporary file was left";
+    }
+}
+
 // An interrupt only recorded: the job's next write or commit stops, and the
 // job leaves nothing. In a child, since the record stays for the process.
 TEST_F(FileJobTest, RecordedInterruptStopsTheJobAndLeavesNothing) {
