@@ -594,6 +594,21 @@ TEST_F(TreeRun, LargeBatchesAreFlushedBesideTheNextAndCommittedAfterTheirFlush) 
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const std::string& call) { return call.compare(0, 8, "discard ") == 0; }),
               87);
+
+    // The flush of files 64 to 127, beside, fails (on the batch's first
+    // file): that batch is discarded and told as failed, the others commit.
+    state.calls.clear();
+    state.plans.clear();
+    lines.lines.clear();
+    pending_signal = 0;
+    state.failing_file_systems.insert("dst/f1/64.raw");
+    const TreeEnd failed = run(files(all));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(lines.summary, "236 converted, 0 up to date, 64 failed");
+    EXPECT_EQ(std::count_if(lines.lines.begin(), lines.lines.end(),
+                            [](const std::string& line) { return line.find(" not written ") != std::string::npos; }),
+              64);
+    EXPECT_EQ(lines.lines[63], "src/f1/64.raw not written dst/f1/64.raw | cannot flush dst/f1/64.raw: code 28");
 }
 
 TEST_F(TreeRun, AFileInterruptedWhilePreparedIsCountedNotFailed) {
