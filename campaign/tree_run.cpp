@@ -284,7 +284,7 @@ struct Worker {
 
     ~Worker() {
         free_array(batch, batch_size);
-        free_array(spare, spare != nullptr ? batch_size : 0);
+        free_array(spare, batch_size);
         std::free(buffers);
         release(made_folder);
         release(scratch);
@@ -606,7 +606,7 @@ std::size_t make_workers(Run& run, Worker* workers, const WorkerPlan& plan) noex
         worker.batch = make_array<Slot>(plan.batch);
         worker.batch_size = worker.batch != nullptr ? plan.batch : 0;
         // Without memory for the second batch, each is flushed in line.
-        worker.spare = plan.batches > 1 ? make_array<Slot>(plan.batch) : nullptr;
+        worker.spare = plan.batches > 1 && worker.batch != nullptr ? make_array<Slot>(plan.batch) : nullptr;
         if (worker.buffers == nullptr || worker.batch == nullptr) {
             return i;
         }
